@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the native, sanitizer and Windows trees, runs every test in
+# each (the Windows tests under Wine), prints one summary and exits non-zero on any failure.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/deps.sh || { echo "could not install the build dependencies"; exit 1; }
+
+presets=(linux linux-asan windows)
+passed=0
+failed=0
+status=0
+
+for preset in "${presets[@]}"; do
+  echo "=== $preset"
+  if ! cmake --preset "$preset" >/dev/null || ! cmake --build --preset "$preset"; then
+    echo "$preset: build failed"
+    status=1
+    continue
+  fi
+  log="build/$preset/ctest.log"
+  ctest --preset "$preset" --timeout 600 2>&1 | tee "$log"
+  [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
+  if [ -n "$line" ]; then
+    total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
+    bad=$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$line")
+    passed=$((passed + total - bad))
+    failed=$((failed + bad))
+  else
+    status=1
+  fi
+done
+
+echo
+echo "total: $passed passed, $failed failed"
+exit $status

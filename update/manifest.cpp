@@ -1,0 +1,120 @@
+#include "update/manifest.h"
+
+#include <set>
+#include <string_view>
+
+namespace update {
+namespace {
+
+bool allDigits(std::string_view text) {
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+bool lowerHex(std::string_view text) {
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+// Callers have checked the digit count, so the value fits: at most 12 digits.
+std::uint64_t decimal(std::string_view digits) {
+    std::uint64_t value = 0;
+    for (char c : digits) value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    return value;
+}
+
+std::string lowerAscii(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+bool allowedPathByte(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           c == ' ' || c == '-' || c == '.' || c == '_';
+}
+
+bool plainComponent(std::string_view component) {
+    return !component.empty() && component != "." && component != ".." &&
+           component.back() != '.' && component.back() != ' ';
+}
+
+}  // namespace
+
+bool parse(const std::string& text, Manifest& manifest) {
+    manifest = Manifest{};
+    std::set<std::string> seen;  // paths lowered in A-Z
+    bool versionSeen = false;
+
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        std::size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) continue;
+
+        if (line.starts_with("version ")) {
+            std::string_view number = line.substr(8);
+            if (versionSeen || number.empty() || number.size() > 9 || !allDigits(number)) {
+                return false;
+            }
+            manifest.version = static_cast<std::int32_t>(decimal(number));
+            versionSeen = true;
+        } else if (line.starts_with("file ")) {
+            std::size_t hashEnd = line.find(' ', 5);
+            if (hashEnd == std::string_view::npos) return false;
+            std::size_t sizeEnd = line.find(' ', hashEnd + 1);
+            if (sizeEnd == std::string_view::npos) return false;
+            std::string_view hash = line.substr(5, hashEnd - 5);
+            std::string_view sizeText = line.substr(hashEnd + 1, sizeEnd - hashEnd - 1);
+            std::string path(line.substr(sizeEnd + 1));
+
+            if (hash.size() != 64 || !lowerHex(hash)) return false;
+            if (sizeText.empty() || sizeText.size() > 12 || !allDigits(sizeText)) return false;
+            if (!safePath(path)) return false;
+            if (!seen.insert(lowerAscii(path)).second) return false;
+            manifest.files[path] = File{std::string(hash), decimal(sizeText)};
+        } else {
+            return false;
+        }
+    }
+    return versionSeen;
+}
+
+std::string write(const Manifest& manifest) {
+    std::string text = "version " + std::to_string(manifest.version) + "\n";
+    for (const auto& [path, file] : manifest.files) {
+        text += "file ";
+        text += file.sha256;
+        text += ' ';
+        text += std::to_string(file.size);
+        text += ' ';
+        text += path;
+        text += '\n';
+    }
+    return text;
+}
+
+bool safePath(const std::string& path) {
+    if (path.empty() || path.size() > 200) return false;
+    if (path.front() == '/' || path.back() == '/') return false;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= path.size(); ++i) {
+        if (i == path.size() || path[i] == '/') {
+            if (!plainComponent(std::string_view(path).substr(start, i - start))) return false;
+            start = i + 1;
+        } else if (!allowedPathByte(path[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace update
