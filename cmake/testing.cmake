@@ -1,19 +1,37 @@
-# mirask_test(NAME SOURCES... [LIBS ...]): one GoogleTest executable, registered with CTest.
-# The Windows tree lists its tests when CTest runs (under Wine), never while building.
+# mirask_test(NAME SOURCES ... [LIBS ...] [FIXTURES ...]): one GoogleTest executable registered
+# with CTest. The Windows tree lists its tests when CTest runs (under Wine), never while building.
+# FIXTURES may name `testserver`, the shared test HTTP server.
+set(MIRASK_TEST_SERVER_DIR ${CMAKE_BINARY_DIR}/test-server)
+
 function(mirask_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;FIXTURES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} mirask_test_support GTest::gtest_main)
   mirask_warnings(${name})
   set(fixtures ${ARG_FIXTURES})
+  set(server_dir ${MIRASK_TEST_SERVER_DIR})
   if(CMAKE_CROSSCOMPILING)
     list(APPEND fixtures wine)
+    if(testserver IN_LIST fixtures)
+      list(APPEND fixtures wine-trust)
+    endif()
+    set(server_dir "Z:${MIRASK_TEST_SERVER_DIR}")
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
-    PROPERTIES FIXTURES_REQUIRED "${fixtures}" TIMEOUT 300)
+    PROPERTIES
+      FIXTURES_REQUIRED "${fixtures}"
+      ENVIRONMENT "MIRASK_TEST_SERVER=${server_dir}"
+      TIMEOUT 300)
 endfunction()
+
+add_test(NAME testserver.start
+  COMMAND bash ${PROJECT_SOURCE_DIR}/tests/test_server.sh start ${MIRASK_TEST_SERVER_DIR})
+add_test(NAME testserver.stop
+  COMMAND bash ${PROJECT_SOURCE_DIR}/tests/test_server.sh stop ${MIRASK_TEST_SERVER_DIR})
+set_tests_properties(testserver.start PROPERTIES FIXTURES_SETUP testserver)
+set_tests_properties(testserver.stop PROPERTIES FIXTURES_CLEANUP testserver)
 
 if(CMAKE_CROSSCOMPILING)
   # One persistent wineserver for the whole run, its helpers detached from CTest's pipes.
@@ -21,4 +39,9 @@ if(CMAKE_CROSSCOMPILING)
   add_test(NAME wine.stop COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} --stop)
   set_tests_properties(wine.start PROPERTIES FIXTURES_SETUP wine TIMEOUT 300)
   set_tests_properties(wine.stop PROPERTIES FIXTURES_CLEANUP wine)
+  # The prefix trusts the test CA the way Windows does: through its certificate store.
+  add_test(NAME wine.trust-test-ca
+    COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} reg import "Z:${MIRASK_TEST_SERVER_DIR}/ca.reg")
+  set_tests_properties(wine.trust-test-ca PROPERTIES
+    FIXTURES_SETUP wine-trust FIXTURES_REQUIRED "wine;testserver")
 endif()

@@ -1,0 +1,49 @@
+// Platform file operations behind the verified installation and the update run. Paths are wide
+// local paths as localPath() makes them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Makes one directory; whether it worked is not reported (a missing directory makes the next
+// step fail with its own text).
+void createDirectory(const std::wstring& path);
+
+// Deletes one file; whether it worked is not reported.
+void deleteFile(const std::wstring& path);
+
+// True when anything, a directory included, exists at `path`.
+bool exists(const std::wstring& path);
+
+// Which file a path leads to: equal for two paths that name the same file on disk (same
+// volume and index on Windows, device and inode on Linux), also through letter case.
+struct FileIdentity {
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+bool fileIdentity(const std::wstring& path, FileIdentity& identity);
+
+// A file created (or emptied) for writing, with no other opener admitted while it is open.
+class ExclusiveFile {
+public:
+    explicit ExclusiveFile(const std::wstring& path);
+    ~ExclusiveFile() { close(); }
+    ExclusiveFile(const ExclusiveFile&) = delete;
+    ExclusiveFile& operator=(const ExclusiveFile&) = delete;
+
+    bool isOpen() const { return handle != invalid; }
+    // True when every byte was written.
+    bool write(const char* bytes, std::uint32_t count);
+    void close();
+
+private:
+    static constexpr std::intptr_t invalid = -1;
+    std::intptr_t handle = invalid;
+};
+
+enum class Replaced { yes, inUse, failed };
+
+// Moves `from` over `to` in one step, replacing what was there; returns once the move, and the
+// file's content, are on disk. `inUse` when the platform refused because `to` is open.
+Replaced replaceFile(const std::wstring& from, const std::wstring& to);

@@ -1,0 +1,75 @@
+#include "launcher/file_ops.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "launcher/posix/native.h"
+
+void createDirectory(const std::wstring& path) { mkdir(narrow(path).c_str(), 0777); }
+
+void deleteFile(const std::wstring& path) { unlink(narrow(path).c_str()); }
+
+bool exists(const std::wstring& path) {
+    struct stat info;
+    return stat(narrow(path).c_str(), &info) == 0;
+}
+
+bool fileIdentity(const std::wstring& path, FileIdentity& identity) {
+    struct stat info;
+    if (stat(narrow(path).c_str(), &info) != 0) return false;
+    identity.volume = static_cast<std::uint64_t>(info.st_dev);
+    identity.index = static_cast<std::uint64_t>(info.st_ino);
+    return true;
+}
+
+// Other processes are kept out by the name alone: only this run writes NAME.part.
+ExclusiveFile::ExclusiveFile(const std::wstring& path) {
+    int fd = open(narrow(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd >= 0) handle = fd;
+}
+
+bool ExclusiveFile::write(const char* bytes, std::uint32_t count) {
+    std::uint32_t done = 0;
+    while (done < count) {
+        ssize_t n = ::write(static_cast<int>(handle), bytes + done, count - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::uint32_t>(n);
+    }
+    return true;
+}
+
+void ExclusiveFile::close() {
+    if (handle == invalid) return;
+    ::close(static_cast<int>(handle));
+    handle = invalid;
+}
+
+namespace {
+
+bool syncPath(const std::string& path, int flags) {
+    int fd = open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+// The content reaches the disk before the name does, so a power cut leaves the old file or the
+// whole new one, never a renamed empty one.
+Replaced replaceFile(const std::wstring& from, const std::wstring& to) {
+    std::string source = narrow(from);
+    std::string target = narrow(to);
+    if (!syncPath(source, O_RDONLY)) return Replaced::failed;
+    if (rename(source.c_str(), target.c_str()) != 0) {
+        return errno == EBUSY || errno == ETXTBSY ? Replaced::inUse : Replaced::failed;
+    }
+    auto slash = target.rfind('/');
+    syncPath(slash == std::string::npos ? "." : target.substr(0, slash + 1), O_RDONLY | O_DIRECTORY);
+    return Replaced::yes;
+}

@@ -1,0 +1,178 @@
+// The Linux port of the download, on libcurl. It keeps the texts and limits of the Windows
+// client and takes its defaults where that client has them: redirects followed up to ten hops,
+// HTTP and HTTPS only and never from HTTPS down to HTTP; a connection that cannot be made in a
+// minute, or a transfer that sends nothing for half a minute, fails.
+#include "launcher/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+constexpr std::uint64_t chunkLimit = 65536;
+constexpr int maxRedirects = 10;
+
+struct Url {
+    std::string scheme;
+    std::size_t hostLength = 0;
+    std::size_t pathLength = 0;  // path and query, as the request target
+};
+
+bool split(const std::string& text, Url& url) {
+    if (text.find('\0') != std::string::npos) return false;
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
+    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+        return false;
+    }
+    auto part = [&](CURLUPart which, std::string& out) {
+        char* value = nullptr;
+        if (curl_url_get(handle.get(), which, &value, 0) != CURLUE_OK) return false;
+        out = value;
+        curl_free(value);
+        return true;
+    };
+    std::string host, path, query;
+    if (!part(CURLUPART_SCHEME, url.scheme) || !part(CURLUPART_HOST, host)) return false;
+    part(CURLUPART_PATH, path);
+    if (part(CURLUPART_QUERY, query)) path += "?" + query;
+    url.hostLength = host.size();
+    url.pathLength = path.size();
+    return url.scheme == "http" || url.scheme == "https";
+}
+
+// What one request of the transfer saw.
+struct Exchange {
+    const Sink* sink = nullptr;
+    CURL* curl = nullptr;
+    bool headersDone = false;  // the final status line and headers arrived
+    long status = 0;
+    bool sinkStopped = false;
+};
+
+bool isRedirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* context) {
+    auto& exchange = *static_cast<Exchange*>(context);
+    std::size_t length = size * count;
+    bool blankLine = (length == 2 && data[0] == '\r') || (length == 1 && data[0] == '\n');
+    if (blankLine) {
+        long status = 0;
+        curl_easy_getinfo(exchange.curl, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 200) {  // 1xx interim answers are followed by the real one
+            exchange.headersDone = true;
+            exchange.status = status;
+            // The body of a refusal is never read; a redirect's is read and dropped, since
+            // libcurl gives its target only once the answer is complete.
+            if (status != 200 && !isRedirect(status)) return 0;
+        }
+    }
+    return length;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* context) {
+    auto& exchange = *static_cast<Exchange*>(context);
+    std::size_t length = size * count;
+    if (exchange.status != 200) return length;
+    for (std::size_t done = 0; done < length;) {
+        std::size_t chunk = std::min<std::size_t>(length - done, chunkLimit);
+        if (!(*exchange.sink)(data + done, chunk)) {
+            exchange.sinkStopped = true;
+            return 0;
+        }
+        done += chunk;
+    }
+    return length;
+}
+
+// Certificates are always verified; like command-line HTTP tools, a bundle named in the
+// environment replaces the system's store (needed behind a company's TLS proxy).
+void trustFromEnvironment(CURL* curl) {
+    for (const char* name : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"}) {
+        const char* bundle = std::getenv(name);
+        if (bundle && *bundle) {
+            curl_easy_setopt(curl, CURLOPT_CAINFO, bundle);
+            break;
+        }
+    }
+    const char* directory = std::getenv("SSL_CERT_DIR");
+    if (directory && *directory) curl_easy_setopt(curl, CURLOPT_CAPATH, directory);
+}
+
+}  // namespace
+
+bool httpGet(const std::string& url, const Sink& sink, std::string& error) {
+    // Thread-safe once: libcurl's global set-up must not race with another thread's.
+    static const CURLcode ready = curl_global_init(CURL_GLOBAL_DEFAULT);
+
+    Url parts;
+    if (!split(url, parts) || parts.hostLength == 0 || parts.hostLength > 255 ||
+        parts.pathLength > 2047) {
+        error = "bad address " + url;
+        return false;
+    }
+    auto cannotReach = [&](long code) {
+        error = "cannot reach " + url + " (error " + std::to_string(code) + ")";
+        return false;
+    };
+    if (ready != CURLE_OK) return cannotReach(ready);
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl) return cannotReach(CURLE_FAILED_INIT);
+
+    Exchange exchange;
+    CURL* handle = curl.get();
+    curl_easy_setopt(handle, CURLOPT_USERAGENT, "mirask-launcher");
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, static_cast<long>(chunkLimit));
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 60L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 30L);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &exchange);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange);
+    trustFromEnvironment(handle);
+
+    // Redirects are followed here rather than by libcurl, which has no rule against a step
+    // from HTTPS down to HTTP.
+    std::string current = url;
+    for (int hop = 0;; ++hop) {
+        exchange = Exchange{&sink, handle};
+        curl_easy_setopt(handle, CURLOPT_URL, current.c_str());
+        CURLcode result = curl_easy_perform(handle);
+        if (exchange.sinkStopped) {
+            error = "download of " + url + " stopped";
+            return false;
+        }
+        if (!exchange.headersDone) return cannotReach(result);
+
+        long status = exchange.status;
+        char* location = nullptr;
+        if (isRedirect(status) && curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+            location) {
+            if (hop == maxRedirects) return cannotReach(CURLE_TOO_MANY_REDIRECTS);
+            Url next;
+            std::string target = location;
+            if (!split(target, next) || (parts.scheme == "https" && next.scheme == "http")) {
+                return cannotReach(CURLE_UNSUPPORTED_PROTOCOL);
+            }
+            current = target;
+            parts = next;
+            continue;
+        }
+        if (status != 200) {
+            error = url + " answered " + std::to_string(status);
+            return false;
+        }
+        if (result != CURLE_OK) {  // libcurl also reports a body short of its declared length
+            error = "download of " + url + " cut";
+            return false;
+        }
+        return true;
+    }
+}

@@ -1,0 +1,22 @@
+// What a release may list beyond the manifest text's own rules: none of the launcher's own
+// files, and no path that the Windows install would trip over (a device name, or a name that
+// another entry's temporary file would overwrite). The update check refuses a release that
+// breaks any of them; the publisher's tool refuses to publish one.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "update/manifest.h"
+
+// The launcher's own files in the install folder, lower case.
+inline constexpr const char* reservedNames[] = {"launcher-manifest.txt", "launcher.cfg",
+                                                "mirask-launcher.exe"};
+
+struct RefusedPath {
+    std::string path;
+    std::string reason;  // lowercase, no final full stop
+};
+
+// Every path of `release` that breaks a rule, in path order; empty when the release is fine.
+std::vector<RefusedPath> refusedPaths(const update::Manifest& release);

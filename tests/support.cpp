@@ -1,0 +1,79 @@
+#include "tests/support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace testing_support {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+    std::random_device random;
+    auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+    path_ = fs::temp_directory_path() /
+            ("mirask-test-" + std::to_string(stamp) + "-" + std::to_string(random()));
+    fs::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+std::string TestServer::httpUrl(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(http) + "/" + path;
+}
+
+std::string TestServer::httpsUrl(const std::string& path) const {
+    return "https://localhost:" + std::to_string(https) + "/" + path;
+}
+
+const TestServer& testServer() {
+    static const TestServer server = [] {
+        TestServer result;
+        const char* dir = std::getenv("MIRASK_TEST_SERVER");
+        if (!dir) return result;
+        result.dir = dir;
+        std::ifstream ports(result.dir / "ports");
+        std::string line;
+        while (std::getline(ports, line)) {
+            auto eq = line.find('=');
+            if (eq == std::string::npos) continue;
+            std::string key = line.substr(0, eq);
+            int value = std::atoi(line.c_str() + eq + 1);
+            if (key == "http") result.http = value;
+            if (key == "https") result.https = value;
+            if (key == "untrusted") result.untrusted = value;
+            if (key == "refused") result.refused = value;
+        }
+        trustTestCa(result.dir / "ca.pem");
+        return result;
+    }();
+    return server;
+}
+
+std::string pattern(std::uint64_t size) {
+    std::string bytes(size, '\0');
+    for (std::uint64_t i = 0; i < size; ++i) bytes[i] = patternByte(i);
+    return bytes;
+}
+
+void writeFile(const fs::path& path, const std::string& content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+std::string readWholeFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+}  // namespace testing_support

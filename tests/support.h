@@ -1,0 +1,58 @@
+// Shared test support: temporary folders, the test HTTP server started by the CTest fixture,
+// and the deterministic body pattern the server sends.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace testing_support {
+
+// A fresh empty folder, removed with everything in it when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& relative) const { return path_ / relative; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// The test HTTP server of this build tree (tests/http_server.py), as the fixture left it.
+struct TestServer {
+    int http = 0;       // plain HTTP
+    int https = 0;      // HTTPS with a certificate for localhost from the test CA
+    int untrusted = 0;  // HTTPS with a certificate from a CA nobody trusts
+    int refused = 0;    // a port where connections are refused
+    std::filesystem::path dir;
+
+    bool running() const { return http != 0; }
+
+    std::string httpUrl(const std::string& path) const;   // "http://127.0.0.1:PORT/" + path
+    std::string httpsUrl(const std::string& path) const;  // "https://localhost:PORT/" + path
+    // The folder the server's /www/ serves, and the URL of a file in it.
+    std::filesystem::path www() const { return dir / "www"; }
+};
+
+// Reads the ports the fixture's server wrote (none when MIRASK_TEST_SERVER names no running one).
+const TestServer& testServer();
+
+// Makes this process trust the test CA as the platform's users would: the Linux port through
+// CURL_CA_BUNDLE; a Wine prefix through its certificate store, imported by the fixture.
+void trustTestCa(const std::filesystem::path& caFile);
+
+// Byte i of the server's pattern bodies.
+inline char patternByte(std::uint64_t i) {
+    return static_cast<char>((i * 31 + (i >> 8) * 7 + (i >> 16)) & 0xFF);
+}
+std::string pattern(std::uint64_t size);
+
+void writeFile(const std::filesystem::path& path, const std::string& content);
+std::string readWholeFile(const std::filesystem::path& path);
+
+}  // namespace testing_support
