@@ -77,3 +77,58 @@ std::string readWholeFile(const fs::path& path) {
 }
 
 }  // namespace testing_support
+
+#include "launcher/http.h"
+#include "launcher/sha256.h"
+
+namespace testing_support {
+
+std::string sha256Of(const std::string& content) {
+    Sha256 sha;
+    sha.add(content.data(), content.size());
+    return sha.hex();
+}
+
+Store::Store() {
+    static int serial = 0;
+    std::random_device random;
+    name_ = "store-" + std::to_string(random()) + "-" + std::to_string(++serial);
+    dir_ = testServer().www() / name_;
+    fs::create_directories(dir_ / "files");
+}
+
+Store::~Store() {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+}
+
+std::string Store::baseUrl() const { return testServer().httpUrl("www/" + name_ + "/"); }
+
+update::File Store::put(const std::string& content) {
+    update::File file{sha256Of(content), content.size()};
+    putAs(file.sha256, content);
+    return file;
+}
+
+void Store::putAs(const std::string& sha256, const std::string& bytes) {
+    writeFile(dir_ / "files" / sha256, bytes);
+}
+
+void Store::publish(const update::Manifest& release) { publishText(update::write(release)); }
+
+void Store::publishText(const std::string& manifestText) {
+    writeFile(dir_ / "manifest.txt", manifestText);
+}
+
+int Store::requestsFor(const std::string& sha256) const {
+    std::string body, error;
+    httpGet(testServer().httpUrl("_count/www/" + name_ + "/files/" + sha256),
+            [&](const char* bytes, std::uint64_t count) {
+                body.append(bytes, count);
+                return true;
+            },
+            error);
+    return std::atoi(body.c_str());
+}
+
+}  // namespace testing_support

@@ -56,3 +56,37 @@ void writeFile(const std::filesystem::path& path, const std::string& content);
 std::string readWholeFile(const std::filesystem::path& path);
 
 }  // namespace testing_support
+
+#include "update/manifest.h"
+
+namespace testing_support {
+
+std::string sha256Of(const std::string& content);
+
+// A release store that the test server serves: manifest.txt and files/<sha256> in a folder of
+// its own under the server's www/, removed with the object.
+class Store {
+public:
+    Store();
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    std::string baseUrl() const;  // ends in "/"
+    // Stores `content` under its digest and returns its manifest entry.
+    update::File put(const std::string& content);
+    // Stores any bytes under any digest, to serve a damaged content.
+    void putAs(const std::string& sha256, const std::string& bytes);
+    void publish(const update::Manifest& release);
+    void publishText(const std::string& manifestText);
+    // How many requests the server has had for files/<sha256> of this store.
+    int requestsFor(const std::string& sha256) const;
+
+    const std::filesystem::path& dir() const { return dir_; }
+
+private:
+    std::string name_;
+    std::filesystem::path dir_;
+};
+
+}  // namespace testing_support

@@ -1,0 +1,125 @@
+#include "launcher/install.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "launcher/local_files.h"
+#include "tests/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::pattern;
+using testing_support::readWholeFile;
+using testing_support::Store;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+class InstallTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(testing_support::testServer().running()) << "the test HTTP server is not running";
+        setFolder(dir.path());
+    }
+
+    // Leaves no NAME.part anywhere in the folder.
+    void expectNoPartFiles() {
+        for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+            EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+        }
+    }
+
+    TempDir dir;
+    Store store;
+};
+
+TEST_F(InstallTest, InstallsVerifiedContent) {
+    const std::string content = pattern(200000);
+    const update::File file = store.put(content);
+    std::string error = "untouched";
+
+    ASSERT_TRUE(install(store.baseUrl(), "a/b/game.dat", file, error)) << error;
+    EXPECT_EQ(error, "untouched");
+    EXPECT_TRUE(readWholeFile(dir / "a/b/game.dat") == content);
+
+    // Replaces an existing file and overwrites a left-over temporary file from its start.
+    const std::string next = "new content";
+    writeFile(dir / "a/b/game.dat.part", pattern(300000));
+    ASSERT_TRUE(install(store.baseUrl(), "a/b/game.dat", store.put(next), error)) << error;
+    EXPECT_EQ(readWholeFile(dir / "a/b/game.dat"), next);
+    expectNoPartFiles();
+}
+
+TEST_F(InstallTest, EmptyFileWithTheDigestOfNoInput) {
+    const update::File empty = store.put("");
+    EXPECT_EQ(empty.sha256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    std::string error;
+    ASSERT_TRUE(install(store.baseUrl(), "empty.txt", empty, error)) << error;
+    EXPECT_TRUE(fs::is_regular_file(dir / "empty.txt"));
+    EXPECT_EQ(fs::file_size(dir / "empty.txt"), 0u);
+}
+
+TEST_F(InstallTest, RefusedDownloadsLeaveTheOldFile) {
+    const std::string content = pattern(100000);
+    const update::File file = store.put(content);
+    const std::string url = store.baseUrl() + "files/" + file.sha256;
+
+    struct Case {
+        const char* name;
+        std::string served;  // what the server sends for the entry's digest
+        update::File entry;
+        std::string expected;
+    };
+    std::string otherContent = content;
+    otherContent[50000] ^= 1;
+    const update::File missing{std::string(64, 'f'), 10};
+    const std::vector<Case> cases = {
+        {"one byte short", content.substr(1), file, "data/old.dat arrived damaged"},
+        {"one byte long", content + "x", file, "download of " + url + " stopped"},
+        {"same size, other content", otherContent, file, "data/old.dat arrived damaged"},
+        {"not in the store", "", missing,
+         store.baseUrl() + "files/" + missing.sha256 + " answered 404"},
+    };
+    for (const auto& c : cases) {
+        writeFile(dir / "data/old.dat", "old content");
+        if (c.entry == file) store.putAs(file.sha256, c.served);
+        std::string error = "previous";
+        EXPECT_FALSE(install(store.baseUrl(), "data/old.dat", c.entry, error)) << c.name;
+        EXPECT_EQ(error, c.expected) << c.name;
+        EXPECT_EQ(readWholeFile(dir / "data/old.dat"), "old content") << c.name;
+        expectNoPartFiles();
+    }
+}
+
+TEST_F(InstallTest, TemporaryFileThatCannotBeMade) {
+    // A directory where the temporary file must go.
+    fs::create_directories(dir / "x.dat.part/inner");
+    std::string error;
+    EXPECT_FALSE(install(store.baseUrl(), "x.dat", store.put("abc"), error));
+    EXPECT_EQ(error, "cannot write x.dat");
+}
+
+TEST_F(InstallTest, TargetThatCannotBeReplaced) {
+    // A non-empty directory stands where the file goes.
+    writeFile(dir / "x.dat/inner", "keep");
+    std::string error;
+    EXPECT_FALSE(install(store.baseUrl(), "x.dat", store.put("abc"), error));
+    // Windows refuses the move with "access denied", which it also gives for a file in use.
+    EXPECT_EQ(error, pathSeparator == L'/' ? "cannot replace x.dat"
+                                           : "close mirask first (x.dat is in use)");
+    EXPECT_EQ(readWholeFile(dir / "x.dat/inner"), "keep");
+    expectNoPartFiles();
+}
+
+TEST_F(InstallTest, EqualDigestsShareOneUrl) {
+    const update::File file = store.put("shared");
+    std::string error;
+    ASSERT_TRUE(install(store.baseUrl(), "one.txt", file, error)) << error;
+    ASSERT_TRUE(install(store.baseUrl(), "two.txt", file, error)) << error;
+    EXPECT_EQ(store.requestsFor(file.sha256), 2);
+}
+
+}  // namespace

@@ -1,0 +1,73 @@
+// Unwritable install folders on Linux. Root ignores permission bits, so the folder is made
+// read-only by a read-only bind mount over it (this needs root, as CI has).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "launcher/local_files.h"
+#include "launcher/update_run.h"
+#include "tests/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::readWholeFile;
+
+class ReadOnlyFolderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(testing_support::testServer().running()) << "the test HTTP server is not running";
+        setFolder(dir.path());
+        release = {1, {{"a", store.put("1")}}};
+        store.publish(release);
+        ASSERT_EQ(run(), Outcome::succeeded);
+    }
+    void TearDown() override {
+        if (mounted) std::system(("umount " + dir.path().string()).c_str());
+    }
+
+    void makeReadOnly() {
+        const std::string path = dir.path().string();
+        mounted = std::system(("mount --bind " + path + " " + path).c_str()) == 0;
+        ASSERT_TRUE(mounted) << "cannot bind-mount (needs root)";
+        ASSERT_EQ(std::system(("mount -o remount,bind,ro " + path).c_str()), 0);
+        std::FILE* probe = std::fopen((dir / "probe").c_str(), "w");
+        if (probe) std::fclose(probe);
+        ASSERT_EQ(probe, nullptr) << "the folder is still writable";
+    }
+
+    Outcome run() {
+        texts.clear();
+        return updateFolder(store.baseUrl(), std::chrono::milliseconds(0),
+                            {[&](const std::wstring& t) { texts.push_back(t); }, [](Outcome) {}});
+    }
+
+    testing_support::TempDir dir;
+    testing_support::Store store;
+    update::Manifest release;
+    std::vector<std::wstring> texts;
+    bool mounted = false;
+};
+
+TEST_F(ReadOnlyFolderTest, RecordThatCannotBeWrittenLeavesTheOutcome) {
+    release.version = 2;
+    store.publish(release);
+    makeReadOnly();
+    EXPECT_EQ(run(), Outcome::succeeded);
+    EXPECT_EQ(texts.back(), L"Version 2: starting...");
+    EXPECT_EQ(readWholeFile(dir / "launcher-manifest.txt"), "version 1\nfile " +
+                                                               release.files.at("a").sha256 + " 1 a\n");
+}
+
+TEST_F(ReadOnlyFolderTest, FileThatCannotBeWritten) {
+    release.files["b"] = store.put("2");
+    store.publish(release);
+    makeReadOnly();
+    EXPECT_EQ(run(), Outcome::updateFailed);
+    EXPECT_EQ(texts.back(), L"Update failed: cannot write b");
+    EXPECT_FALSE(fs::exists(dir / "b"));
+}
+
+}  // namespace

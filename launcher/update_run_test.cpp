@@ -1,0 +1,293 @@
+#include "launcher/update_run.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "launcher/local_files.h"
+#include "tests/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::pattern;
+using testing_support::readWholeFile;
+using testing_support::Store;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+std::wstring wide(const std::string& text) { return widen(text); }
+
+class UpdateRunTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(testing_support::testServer().running()) << "the test HTTP server is not running";
+        setFolder(dir.path());
+    }
+
+    struct Run {
+        std::vector<std::wstring> texts;
+        std::vector<Outcome> finished;
+        Outcome outcome{};
+        std::chrono::milliseconds took{};
+    };
+
+    // One run; `onStatus` sees each text as it is reported.
+    Run run(const std::string& baseUrl, std::chrono::milliseconds wait = 0ms,
+            const std::function<void(const std::wstring&)>& onStatus = {}) {
+        Run r;
+        auto start = std::chrono::steady_clock::now();
+        r.outcome = updateFolder(baseUrl, wait,
+                                 Frontend{[&](const std::wstring& text) {
+                                              EXPECT_TRUE(r.finished.empty()) << "text after the end";
+                                              r.texts.push_back(text);
+                                              if (onStatus) onStatus(text);
+                                          },
+                                          [&](Outcome o) { r.finished.push_back(o); }});
+        r.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        EXPECT_EQ(r.finished, std::vector<Outcome>{r.outcome}) << "finished must come exactly once";
+        return r;
+    }
+    Run run() { return run(store.baseUrl()); }
+
+    // A release whose files are `contents` (path -> content), published in the store.
+    update::Manifest publish(int version, const std::map<std::string, std::string>& contents) {
+        update::Manifest release{version, {}};
+        for (const auto& [path, content] : contents) release.files[path] = store.put(content);
+        store.publish(release);
+        return release;
+    }
+
+    std::string record() { return readWholeFile(dir / "launcher-manifest.txt"); }
+
+    static std::wstring progress(int version, int i, int n, const std::string& path) {
+        return L"Downloading version " + std::to_wstring(version) + L": " + std::to_wstring(i) +
+               L"/" + std::to_wstring(n) + L"\n" + wide(path);
+    }
+
+    TempDir dir;
+    Store store;
+};
+
+TEST_F(UpdateRunTest, FreshInstall) {
+    const auto release = publish(5, {{"b.txt", "bee"}, {"a/c.dat", pattern(150000)}, {"Readme", ""}});
+    writeFile(dir / "b.txt", "bee");  // already there, but nothing is recorded about it
+
+    Run r = run();
+    EXPECT_EQ(r.outcome, Outcome::succeeded);
+    EXPECT_EQ(r.texts, (std::vector<std::wstring>{
+                           L"Checking for updates...", progress(5, 1, 3, "Readme"),
+                           progress(5, 2, 3, "a/c.dat"), progress(5, 3, 3, "b.txt"),
+                           L"Version 5: starting..."}));
+    EXPECT_TRUE(readWholeFile(dir / "a/c.dat") == pattern(150000));
+    EXPECT_EQ(readWholeFile(dir / "b.txt"), "bee");
+    EXPECT_EQ(record(), update::write(release));
+}
+
+TEST_F(UpdateRunTest, NothingToDoStillRecordsTheVersion) {
+    auto release = publish(4, {{"a", "1"}});
+    writeFile(dir / "a", "1");
+    update::Manifest installed = release;
+    installed.version = 3;
+    writeFile(dir / "launcher-manifest.txt", "\r\n" + update::write(installed));
+
+    Run r = run();
+    EXPECT_EQ(r.outcome, Outcome::succeeded);
+    EXPECT_EQ(r.texts, (std::vector<std::wstring>{L"Checking for updates...", L"Version 4: starting..."}));
+    EXPECT_EQ(record(), update::write(release));
+}
+
+TEST_F(UpdateRunTest, OnlyDeletionsAndALowerVersion) {
+    auto installed = publish(9, {{"keep", "k"}, {"gone", "g"}, {"sub/gone too", "t"}});
+    ASSERT_EQ(run().outcome, Outcome::succeeded);
+    writeFile(dir / "gone.part", "left by a killed run");
+    fs::remove(dir / "sub/gone too");  // already missing: no text, entry dropped all the same
+
+    const auto release = publish(3, {{"keep", "k"}});
+    Run r = run();
+    EXPECT_EQ(r.texts, (std::vector<std::wstring>{L"Checking for updates...", L"Version 3: starting..."}));
+    EXPECT_FALSE(fs::exists(dir / "gone"));
+    EXPECT_FALSE(fs::exists(dir / "gone.part"));
+    EXPECT_TRUE(fs::is_directory(dir / "sub")) << "directories are never removed";
+    EXPECT_EQ(record(), update::write(release));
+}
+
+TEST_F(UpdateRunTest, FailedDownloadRecordsProgressAndTheNextRunResumes) {
+    publish(1, {{"old.txt", "old"}});
+    ASSERT_EQ(run().outcome, Outcome::succeeded);
+
+    std::map<std::string, std::string> contents;
+    for (int i = 0; i < 10; ++i) contents["f" + std::to_string(i)] = "content " + std::to_string(i);
+    const auto release = publish(2, contents);
+    store.putAs(release.files.at("f2").sha256, "damaged!!");  // same size, other bytes
+
+    Run failed = run();
+    EXPECT_EQ(failed.outcome, Outcome::updateFailed);
+    EXPECT_EQ(failed.texts, (std::vector<std::wstring>{
+                                L"Checking for updates...", progress(2, 1, 10, "f0"),
+                                progress(2, 2, 10, "f1"), progress(2, 3, 10, "f2"),
+                                L"Update failed: f2 arrived damaged"}));
+    update::Manifest expected{1, {{"old.txt", store.put("old")}}};
+    expected.files["f0"] = release.files.at("f0");
+    expected.files["f1"] = release.files.at("f1");
+    EXPECT_EQ(record(), update::write(expected));
+    EXPECT_TRUE(fs::exists(dir / "old.txt")) << "no deletion after a failed download";
+
+    store.put("content 2");
+    Run resumed = run();
+    EXPECT_EQ(resumed.outcome, Outcome::succeeded);
+    ASSERT_GE(resumed.texts.size(), 2u);
+    EXPECT_EQ(resumed.texts[1], progress(2, 1, 8, "f2"));
+    EXPECT_EQ(record(), update::write(release));
+    EXPECT_FALSE(fs::exists(dir / "old.txt"));
+}
+
+TEST_F(UpdateRunTest, UnreachableServerFallsBackToTheInstalledGame) {
+    const std::string url =
+        "http://127.0.0.1:" + std::to_string(testing_support::testServer().refused) + "/";
+    writeFile(dir / "launcher-manifest.txt", "not a manifest");
+
+    Run nothing = run(url, 2500ms);
+    EXPECT_EQ(nothing.outcome, Outcome::checkFailedNothingInstalled);
+    ASSERT_EQ(nothing.texts.size(), 2u);
+    const std::wstring head = L"cannot reach " + wide(url) + L"manifest.txt (error ";
+    EXPECT_TRUE(nothing.texts[1].starts_with(head)) << nothing.texts[1].c_str();
+    EXPECT_TRUE(nothing.texts[1].ends_with(L")\nNothing installed yet: try again later."));
+    EXPECT_LT(nothing.took, 2000ms) << "no wait without the game";
+    EXPECT_EQ(record(), "not a manifest") << "a failed check changes nothing on disk";
+
+    fs::create_directory(dir / "mirask.exe");  // any kind of entry counts
+    Run installed = run(url, 2500ms);
+    EXPECT_EQ(installed.outcome, Outcome::checkFailedGameInstalled);
+    ASSERT_EQ(installed.texts.size(), 2u);
+    EXPECT_TRUE(installed.texts[1].ends_with(L")\nStarting the installed version."));
+    EXPECT_GE(installed.took, 2500ms);
+}
+
+TEST_F(UpdateRunTest, ManifestSizeLimit) {
+    // Empty lines are ignored, so padding makes a valid manifest of any size.
+    const std::string head = "version 1\n";
+    store.publishText(head + std::string(manifestLimit - 1 - head.size(), '\n'));
+    EXPECT_EQ(run().outcome, Outcome::succeeded);
+
+    store.publishText(head + std::string(manifestLimit - head.size(), '\n'));
+    Run r = run();
+    EXPECT_EQ(r.outcome, Outcome::checkFailedNothingInstalled);
+    ASSERT_EQ(r.texts.size(), 2u);
+    EXPECT_EQ(r.texts[1], L"download of " + wide(store.baseUrl()) +
+                              L"manifest.txt stopped\nNothing installed yet: try again later.");
+}
+
+TEST_F(UpdateRunTest, RefusedReleasesChangeNothing) {
+    const std::string hash(64, 'a');
+    auto line = [&](const std::string& path) { return "file " + hash + " 1 " + path + "\n"; };
+    const std::vector<std::string> refused = {
+        "",
+        "version 1\nbogus\n",
+        "version 1\n" + line("LAUNCHER.CFG"),
+        "version 1\n" + line("Launcher-Manifest.txt"),
+        "version 1\n" + line("mirask-launcher.EXE"),
+        "version 1\n" + line("launcher-manifest.txt.PART"),
+        "version 1\n" + line("a.txt") + line("A.TXT.part"),
+        "version 1\n" + line("con"),
+        "version 1\n" + line("data/Nul.txt"),
+        "version 1\n" + line("com1.dat"),
+        "version 1\n" + line("x/LPT9/y"),
+    };
+    writeFile(dir / "launcher-manifest.txt", "version 7\n");
+    for (const auto& text : refused) {
+        store.publishText(text);
+        Run r = run();
+        EXPECT_EQ(r.outcome, Outcome::checkFailedNothingInstalled) << text;
+        EXPECT_EQ(r.texts.back(),
+                  L"the update server sent a manifest this launcher cannot read\n"
+                  L"Nothing installed yet: try again later.")
+            << text;
+        EXPECT_EQ(record(), "version 7\n") << text;
+    }
+}
+
+TEST_F(UpdateRunTest, NamesThatOnlyResembleRefusedOnesAreInstalled) {
+    publish(1, {{"tools/launcher.cfg", "a"}, {"com0", "b"}, {"console.txt", "c"},
+                {"data/launcher-manifest.txt", "d"}, {"x.part", "e"}});
+    EXPECT_EQ(run().outcome, Outcome::succeeded);
+    EXPECT_EQ(readWholeFile(dir / "tools/launcher.cfg"), "a");
+}
+
+TEST_F(UpdateRunTest, UnwritableRecordLeavesTheOutcome) {
+    writeFile(dir / "launcher-manifest.txt.part/blocker", "");
+    publish(1, {{"a", "1"}});
+    Run r = run();
+    EXPECT_EQ(r.outcome, Outcome::succeeded);
+    EXPECT_EQ(r.texts.back(), L"Version 1: starting...");
+    EXPECT_FALSE(fs::exists(dir / "launcher-manifest.txt"));
+}
+
+TEST_F(UpdateRunTest, RenameByLetterCaseKeepsTheNewFile) {
+    publish(1, {{"Data/A.txt", "old"}});
+    ASSERT_EQ(run().outcome, Outcome::succeeded);
+    const auto release = publish(2, {{"data/a.txt", "new"}});
+    ASSERT_EQ(run().outcome, Outcome::succeeded);
+    EXPECT_EQ(readWholeFile(dir / "data/a.txt"), "new");
+    EXPECT_EQ(record(), update::write(release));
+    // The next run finds the file in place: nothing to download.
+    EXPECT_EQ(run().texts.size(), 2u);
+    if (pathSeparator == L'/') {
+        EXPECT_FALSE(fs::exists(dir / "Data/A.txt")) << "a case-sensitive folder drops the old name";
+    }
+}
+
+// A run killed after replacing its first file, with its second half downloaded: the state is
+// captured when the second download starts, and put back after the run.
+class KilledRunTest : public UpdateRunTest {
+protected:
+    void SetUp() override {
+        UpdateRunTest::SetUp();
+        oldRelease = publish(1, {{"one.dat", "old one"}, {"two.dat", "old two"}, {"keep", "k"}});
+        ASSERT_EQ(run().outcome, Outcome::succeeded);
+        publish(2, {{"one.dat", "new one"}, {"two.dat", "new two"}, {"keep", "k"}});
+
+        std::string recordAtKill;
+        run(store.baseUrl(), 0ms, [&](const std::wstring& text) {
+            if (text == progress(2, 2, 2, "two.dat")) recordAtKill = record();
+        });
+        writeFile(dir / "launcher-manifest.txt", recordAtKill);
+        writeFile(dir / "one.dat", "new one");
+        writeFile(dir / "two.dat", "old two");
+        writeFile(dir / "two.dat.part", "new");
+    }
+    update::Manifest oldRelease;
+};
+
+TEST_F(KilledRunTest, RecordNeverVouchesForReplacedFiles) {
+    update::Manifest record;
+    ASSERT_TRUE(update::parse(readWholeFile(dir / "launcher-manifest.txt"), record));
+    EXPECT_EQ(record.version, 1);
+    EXPECT_EQ(record.files.at("one.dat").sha256, std::string(64, '0'));
+    EXPECT_EQ(record.files.at("two.dat").sha256, std::string(64, '0'));
+    EXPECT_EQ(record.files.at("keep"), oldRelease.files.at("keep"));
+}
+
+TEST_F(KilledRunTest, NextReleaseDropsThePaths) {
+    const auto release = publish(3, {{"keep", "k"}});
+    ASSERT_EQ(run().outcome, Outcome::succeeded);
+    for (const char* gone : {"one.dat", "two.dat", "two.dat.part"}) {
+        EXPECT_FALSE(fs::exists(dir / gone)) << gone;
+    }
+    EXPECT_EQ(record(), update::write(release));
+}
+
+TEST_F(KilledRunTest, NextReleaseGoesBackToTheOldContent) {
+    store.publish(oldRelease);
+    ASSERT_EQ(run().outcome, Outcome::succeeded);
+    EXPECT_EQ(readWholeFile(dir / "one.dat"), "old one");
+    EXPECT_EQ(readWholeFile(dir / "two.dat"), "old two");
+    EXPECT_FALSE(fs::exists(dir / "two.dat.part"));
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+// Files held open by the running game (a second process): Windows refuses to replace them.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "launcher/install.h"
+#include "launcher/local_files.h"
+#include "launcher/update_run.h"
+#include "tests/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::readWholeFile;
+using testing_support::writeFile;
+
+// The stand-in game, started from the install folder, holding `path` open until released.
+class HeldFile {
+public:
+    HeldFile(const fs::path& folder, const std::string& path) : folder_(folder) {
+        fs::copy_file(MIRASK_STAND_IN, folder / "mirask.exe");
+        writeFile(folder / "stand-in-hold.txt", path);
+        std::wstring command = L"\"" + (folder / "mirask.exe").wstring() + L"\"";
+        STARTUPINFOW startup = {};
+        startup.cb = sizeof(startup);
+        started_ = CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                  folder.wstring().c_str(), &startup, &process_);
+        for (int i = 0; started_ && i < 400 && !fs::exists(folder / "stand-in-holding"); ++i) {
+            Sleep(25);
+        }
+    }
+    ~HeldFile() {
+        writeFile(folder_ / "stand-in-release", "");
+        if (!started_) return;
+        WaitForSingleObject(process_.hProcess, 10000);
+        CloseHandle(process_.hThread);
+        CloseHandle(process_.hProcess);
+    }
+    bool holding() const { return readWholeFile(folder_ / "stand-in-holding") == "holding\n"; }
+
+private:
+    fs::path folder_;
+    PROCESS_INFORMATION process_ = {};
+    bool started_ = false;
+};
+
+class WindowsFilesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(testing_support::testServer().running()) << "the test HTTP server is not running";
+        setFolder(dir.path());
+    }
+    testing_support::TempDir dir;
+    testing_support::Store store;
+};
+
+TEST_F(WindowsFilesTest, FileHeldByTheGameIsInUse) {
+    writeFile(dir / "data/x.dat", "old");
+    {
+        HeldFile game(dir.path(), "data\\x.dat");
+        ASSERT_TRUE(game.holding());
+        std::string error;
+        EXPECT_FALSE(install(store.baseUrl(), "data/x.dat", store.put("new"), error));
+        EXPECT_EQ(error, "close mirask first (data/x.dat is in use)");
+        EXPECT_FALSE(fs::exists(dir / "data/x.dat.part"));
+    }
+    EXPECT_EQ(readWholeFile(dir / "data/x.dat"), "old");
+}
+
+// Root ignores read-only bits under Wine, so the record is made unwritable by holding it open.
+TEST_F(WindowsFilesTest, RecordThatCannotBeReplacedLeavesTheOutcome) {
+    update::Manifest release{2, {{"a", store.put("1")}}};
+    store.publish(release);
+    writeFile(dir / "launcher-manifest.txt", "version 1\n");
+
+    std::vector<std::wstring> texts;
+    Outcome outcome;
+    {
+        HeldFile game(dir.path(), "launcher-manifest.txt");
+        ASSERT_TRUE(game.holding());
+        outcome = updateFolder(store.baseUrl(), std::chrono::milliseconds(0),
+                               {[&](const std::wstring& t) { texts.push_back(t); }, [](Outcome) {}});
+    }
+    EXPECT_EQ(outcome, Outcome::succeeded);
+    EXPECT_EQ(texts.back(), L"Version 2: starting...");
+    EXPECT_EQ(readWholeFile(dir / "a"), "1");
+    EXPECT_EQ(readWholeFile(dir / "launcher-manifest.txt"), "version 1\n");
+    EXPECT_FALSE(fs::exists(dir / "launcher-manifest.txt.part"));
+}
+
+}  // namespace
