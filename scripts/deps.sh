@@ -9,6 +9,7 @@ packages=(
   g++-mingw-w64-x86-64-posix
   wine wine64
   python3 util-linux
+  xvfb nginx-light imagemagick
 )
 
 missing=()

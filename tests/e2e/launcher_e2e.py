@@ -1,0 +1,421 @@
+#!/usr/bin/env python3
+"""End-to-end scenarios: the real mirask-launcher.exe under Wine, driven through its window.
+
+Each scenario makes a fresh install folder (with a space in its path) holding the launcher and a
+launcher.cfg, publishes a release containing the stand-in game with mirask-release, serves the
+store with nginx on 127.0.0.1 (HTTP, or HTTPS with the test CA) and clicks through the window
+with the driver program. Run one scenario:
+
+    launcher_e2e.py --build-dir BUILD --source-dir SOURCE --scenario NAME
+"""
+import argparse
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def windows_path(path):
+    return "Z:" + str(path).replace("/", "\\")
+
+
+class Nginx:
+    """nginx serving one store folder, over HTTP and HTTPS, stopped with the scenario."""
+
+    def __init__(self, work, store, certs, files_rate=None):
+        self.dir = work / "nginx"
+        self.dir.mkdir()
+        self.http = free_port()
+        self.https = free_port()
+        limit = f"location /files/ {{ limit_rate {files_rate}; }}" if files_rate else ""
+        conf = self.dir / "nginx.conf"
+        conf.write_text(f"""
+daemon off;
+user root;
+worker_processes 1;
+pid "{self.dir}/nginx.pid";
+error_log "{self.dir}/error.log";
+events {{ worker_connections 64; }}
+http {{
+    access_log "{self.dir}/access.log";
+    client_body_temp_path "{self.dir}/body";
+    proxy_temp_path "{self.dir}/proxy";
+    fastcgi_temp_path "{self.dir}/fastcgi";
+    uwsgi_temp_path "{self.dir}/uwsgi";
+    scgi_temp_path "{self.dir}/scgi";
+    default_type application/octet-stream;
+    server {{
+        listen 127.0.0.1:{self.http};
+        root "{store}";
+        {limit}
+    }}
+    server {{
+        listen 127.0.0.1:{self.https} ssl;
+        server_name localhost;
+        ssl_certificate "{certs}/localhost.pem";
+        ssl_certificate_key "{certs}/localhost-key.pem";
+        root "{store}";
+    }}
+}}
+""")
+        self.process = subprocess.Popen(
+            ["nginx", "-c", str(conf), "-p", str(self.dir)],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(100):
+            try:
+                socket.create_connection(("127.0.0.1", self.http), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        self.stop()
+        raise Failure("nginx did not start: " + (self.dir / "error.log").read_text())
+
+    def stop(self):
+        self.process.terminate()
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+
+
+class Scenario:
+    def __init__(self, args):
+        self.build = Path(args.build_dir).resolve()
+        self.prefix = self.build / "wine"
+        self.wine_run = Path(args.source_dir).resolve() / "cmake" / "wine-run"
+        self.launcher_exe = self.build / "launcher" / "mirask-launcher.exe"
+        self.driver_exe = self.build / "tests" / "driver.exe"
+        self.stand_in_exe = self.build / "tests" / "stand_in_game.exe"
+        self.release_exe = self.build / "release" / "mirask-release.exe"
+        self.certs = self.build / "test-server"
+        self.artifacts = self.build / "e2e-artifacts"
+        self.work = Path(tempfile.mkdtemp(prefix="mirask-e2e-"))
+        self.folder = self.work / "Game Folder"
+        self.folder.mkdir()
+        self.store = self.work / "store"
+        self.nginx = None
+        self.launcher = None
+        self.background = []
+
+    # -- set-up -----------------------------------------------------------------------------
+    def release_files(self, version):
+        """The build folder of a release: the stand-in game twice and some data."""
+        build = self.work / f"build-{version}"
+        (build / "data").mkdir(parents=True)
+        (build / "sub dir").mkdir()
+        shutil.copy(self.stand_in_exe, build / "mirask.exe")
+        shutil.copy(self.stand_in_exe, build / "miraskDebug.exe")
+        (build / "data" / "a.txt").write_text("release one\n")
+        (build / "sub dir" / "b.dat").write_bytes(bytes(range(256)) * 800)
+        return build
+
+    def publish(self, build, version):
+        self.wine(self.release_exe, "publish", windows_path(build), windows_path(self.store),
+                  "--version", str(version), expect=0)
+
+    def serve(self, files_rate=None):
+        self.nginx = Nginx(self.work, self.store, self.certs, files_rate)
+        return f"http://127.0.0.1:{self.nginx.http}/"
+
+    def fault_server_port(self):
+        ports = dict(line.split("=") for line in (self.certs / "ports").read_text().split())
+        return int(ports["http"])
+
+    def install_launcher(self, base_url):
+        shutil.copy(self.launcher_exe, self.folder / "mirask-launcher.exe")
+        (self.folder / "launcher.cfg").write_text(f"# test\r\nurl={base_url}\r\n")
+
+    # -- Wine -------------------------------------------------------------------------------
+    def wine(self, program, *arguments, expect=None, timeout=120):
+        result = subprocess.run([str(self.wine_run), str(self.prefix), str(program), *arguments],
+                                stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                timeout=timeout)
+        if expect is not None:
+            check(result.returncode == expect,
+                  f"{Path(program).name} {' '.join(arguments)} exited {result.returncode}: "
+                  f"{result.stdout}{result.stderr}")
+        return result
+
+    def start_launcher(self):
+        self.launcher = subprocess.Popen(
+            [str(self.wine_run), str(self.prefix), str(self.folder / "mirask-launcher.exe")],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.driver("wait-window", "20000")
+
+    def driver(self, *arguments, expect=0):
+        return self.wine(self.driver_exe, *arguments, expect=expect).stdout
+
+    def state(self):
+        """(play enabled, log enabled, status text)"""
+        out = self.driver("state")
+        first, _, text = out.partition("\n")
+        flags = dict(item.split("=") for item in first.split())
+        return flags["play"] == "1", flags["log"] == "1", text.rstrip("\n")
+
+    def wait_status(self, text, milliseconds=30000):
+        self.driver("wait-status", text, str(milliseconds))
+        return self.state()
+
+    def launcher_exit_code(self, seconds=30):
+        try:
+            return self.launcher.wait(seconds)
+        except subprocess.TimeoutExpired:
+            raise Failure("the launcher did not exit: " + repr(self.state()))
+
+    def stand_in_log(self):
+        log = self.folder / "stand-in.log"
+        return log.read_text() if log.exists() else ""
+
+    def expected_start(self, exe):
+        # The working directory reads back without the trailing backslash it was given with.
+        folder = windows_path(self.folder)
+        return f'command line: "{folder}\\{exe}"\ndirectory: {folder}\n'
+
+    def screenshot(self, name):
+        self.artifacts.mkdir(exist_ok=True)
+        display = os.environ.get("DISPLAY")
+        display_file = Path(str(self.prefix) + ".display")
+        if not display and display_file.exists():
+            display = ":" + display_file.read_text().split()[0]
+        target = self.artifacts / name
+        subprocess.run(["import", "-display", display, "-window", "root", str(target)], check=True,
+                       timeout=60)
+        return target
+
+    def close(self):
+        if self.launcher and self.launcher.poll() is None:
+            self.wine(self.driver_exe, "close")
+            try:
+                self.launcher.wait(10)
+            except subprocess.TimeoutExpired:
+                self.launcher.kill()
+        (self.folder / "stand-in-release").write_text("")
+        for process in self.background:
+            try:
+                process.wait(15)
+            except subprocess.TimeoutExpired:
+                process.kill()
+        if self.nginx:
+            self.nginx.stop()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    # -- shared steps -----------------------------------------------------------------------
+    def first_install(self, base_url=None, button="play"):
+        """Publishes release 1, installs it with one click and checks the folder and the game."""
+        build = self.release_files(1)
+        self.publish(build, 1)
+        self.install_launcher(base_url or self.serve())
+        self.start_launcher()
+        self.driver("click", button)
+        check(self.launcher_exit_code() == 0, "launcher exit code")
+        self.check_folder_matches(build)
+        return build
+
+    def check_folder_matches(self, build):
+        for path in build.rglob("*"):
+            if path.is_file():
+                installed = self.folder / path.relative_to(build)
+                check(installed.exists() and installed.read_bytes() == path.read_bytes(),
+                      f"{installed} differs from the release")
+        record = (self.folder / "launcher-manifest.txt").read_bytes()
+        check(record == (self.store / "manifest.txt").read_bytes(),
+              "launcher-manifest.txt differs from the store's manifest.txt")
+
+    def wait_for_game(self, exe, seconds=20):
+        expected = self.expected_start(exe)
+        deadline = time.time() + seconds
+        while time.time() < deadline and expected not in self.stand_in_log():
+            time.sleep(0.1)
+        check(expected in self.stand_in_log(),
+              f"{exe} not started as expected; log: {self.stand_in_log()!r}, wanted {expected!r}")
+
+
+# -- scenarios ------------------------------------------------------------------------------
+def first_install_then_play(s):
+    build = s.release_files(1)
+    s.publish(build, 1)
+    s.install_launcher(s.serve())
+    s.start_launcher()
+    play, log, text = s.state()
+    check((play, log) == (True, True), "both buttons enabled after start")
+    check(text == "Play: updates mirask in this folder if needed, then starts it.", text)
+    shot = s.screenshot("launcher-start.png")
+    print("screenshot:", shot)
+    s.driver("click", "play")
+    check(s.launcher_exit_code() == 0, "launcher exit code")
+    s.check_folder_matches(build)
+    s.wait_for_game("mirask.exe")
+
+
+def https_install(s):
+    s.serve()
+    s.first_install(f"https://localhost:{s.nginx.https}/")
+    s.wait_for_game("mirask.exe")
+
+
+def performance_log_button(s):
+    s.first_install(button="log")
+    s.wait_for_game("miraskDebug.exe")
+    check("mirask.exe\"" not in s.stand_in_log(), "mirask.exe started instead")
+
+
+def update_changes_and_removes(s):
+    build = s.first_install()
+    (build / "data" / "a.txt").write_text("release two\n")
+    (build / "sub dir" / "b.dat").unlink()
+    s.publish(build, 2)
+    s.start_launcher()
+    s.driver("click", "play")
+    check(s.launcher_exit_code() == 0, "launcher exit code")
+    check((s.folder / "data" / "a.txt").read_text() == "release two\n", "changed file")
+    check(not (s.folder / "sub dir" / "b.dat").exists(), "removed file still there")
+    s.check_folder_matches(build)
+    check(s.stand_in_log().count("mirask.exe\"") == 2, "game started once per run")
+
+
+def unreachable_with_game(s):
+    s.first_install()
+    # The fault server answers with bytes that are no HTTP response at all.
+    base_url = f"http://127.0.0.1:{s.fault_server_port()}/garbage?/"
+    (s.folder / "launcher.cfg").write_text(f"url={base_url}\n")
+    s.start_launcher()
+    s.driver("click", "play")
+    _, _, text = s.wait_status("Starting the installed version.")
+    check(text.startswith(f"cannot reach {base_url}manifest.txt (error ") and
+          text.endswith(")\nStarting the installed version."), text)
+    check(s.launcher_exit_code() == 0, "launcher exit code")
+    check(s.stand_in_log().count("mirask.exe\"") == 2, "installed game not started")
+
+
+def unreachable_without_game(s):
+    s.install_launcher(f"http://127.0.0.1:{free_port()}/")
+    s.start_launcher()
+    s.driver("click", "play")
+    s.driver("wait-enabled", "20000")
+    play, log, text = s.state()
+    check(text.endswith("\nNothing installed yet: try again later."), text)
+    check(play and log, "buttons enabled again")
+    check(sorted(p.name for p in s.folder.iterdir()) == ["launcher.cfg", "mirask-launcher.exe"],
+          "the folder changed")
+
+
+def damaged_content(s):
+    build = s.first_install()
+    (build / "data" / "a.txt").write_text("release two\n")
+    s.publish(build, 2)
+    record = (s.store / "manifest.txt").read_text()
+    digest = next(line.split()[1] for line in record.splitlines() if line.endswith(" data/a.txt"))
+    content = s.store / "files" / digest
+    content.write_bytes(b"release tw0\n")
+    s.start_launcher()
+    s.driver("click", "play")
+    s.driver("wait-enabled", "20000")
+    play, log, text = s.state()
+    check(text == "Update failed: data/a.txt arrived damaged", text)
+    check(play and log, "buttons enabled again")
+    check((s.folder / "data" / "a.txt").read_text() == "release one\n", "old file not intact")
+
+
+def file_held_by_game(s):
+    build = s.first_install()
+    s.wait_for_game("mirask.exe")
+    (s.folder / "stand-in-hold.txt").write_text("data\\a.txt")
+    s.background.append(subprocess.Popen(
+        [str(s.wine_run), str(s.prefix), str(s.folder / "mirask.exe")],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    deadline = time.time() + 20
+    while time.time() < deadline and not (s.folder / "stand-in-holding").exists():
+        time.sleep(0.1)
+    check((s.folder / "stand-in-holding").read_text() == "holding\n", "game does not hold the file")
+    (build / "data" / "a.txt").write_text("release two\n")
+    s.publish(build, 2)
+    s.start_launcher()
+    s.driver("click", "play")
+    s.driver("wait-enabled", "20000")
+    play, log, text = s.state()
+    check(text == "Update failed: close mirask first (data/a.txt is in use)", text)
+    check(play and log, "buttons enabled again")
+
+
+def debug_executable_missing(s):
+    build = s.release_files(1)
+    (build / "miraskDebug.exe").unlink()
+    s.publish(build, 1)
+    s.install_launcher(s.serve())
+    s.start_launcher()
+    s.driver("click", "log")
+    s.driver("wait-enabled", "20000")
+    play, log, text = s.state()
+    check(text == "Cannot start mirask.exe", text)
+    check(play and log, "buttons enabled again")
+    check(s.stand_in_log() == "", "a game was started instead")
+
+
+def enter_acts_as_play(s):
+    build = s.release_files(1)
+    s.publish(build, 1)
+    s.install_launcher(s.serve())
+    s.start_launcher()
+    s.driver("enter")
+    check(s.launcher_exit_code() == 0, "launcher exit code")
+    s.wait_for_game("mirask.exe")
+
+
+def close_during_download(s):
+    build = s.release_files(1)
+    (build / "big.pak").write_bytes(os.urandom(8 * 1024 * 1024))
+    s.publish(build, 1)
+    s.install_launcher(s.serve(files_rate="256k"))
+    s.start_launcher()
+    s.driver("click", "play")
+    s.wait_status("big.pak")
+    s.driver("close")
+    check(s.launcher_exit_code(15) == 0, "launcher exit code after closing")
+    check(not (s.folder / "big.pak").exists(), "a partial download was moved into place")
+
+
+SCENARIOS = {f.__name__: f for f in [
+    first_install_then_play, https_install, performance_log_button, update_changes_and_removes,
+    unreachable_with_game, unreachable_without_game, damaged_content, file_held_by_game,
+    debug_executable_missing, enter_acts_as_play, close_during_download]}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--source-dir", required=True)
+    parser.add_argument("--scenario", required=True, choices=sorted(SCENARIOS))
+    args = parser.parse_args()
+    scenario = Scenario(args)
+    try:
+        SCENARIOS[args.scenario](scenario)
+    except (Failure, subprocess.TimeoutExpired) as failure:
+        print(f"FAILED {args.scenario}: {failure}")
+        return 1
+    finally:
+        scenario.close()
+    print(f"passed {args.scenario}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
