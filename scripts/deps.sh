@@ -8,8 +8,9 @@ packages=(
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
   g++-mingw-w64-x86-64-posix
   wine wine64
-  python3 util-linux
+  python3 util-linux strace
   xvfb nginx-light imagemagick
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -322,6 +322,8 @@ class Server:
             if left == 0:
                 break
             time.sleep(0.01)
+        # a reset discards what the peer has received but not yet read: give it time to read
+        time.sleep(0.3)
         try:
             conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         except OSError:
@@ -437,6 +439,14 @@ class Server:
             conn.sendall(b"NOT HTTP AT ALL\r\n\r\n")
         elif route == "www":
             self.serve_file(conn, head, body, path[len("/www/"):] if len(seg) > 1 else "")
+        elif route == "www-faulty" and len(args) >= 3 and _num(args[1]) is not None:
+            # A store whose files/ answers go wrong: KIND (reset, stall, garbage, loop) after
+            # N bytes; everything else, manifest.txt included, is served as under /www/.
+            kind, n, rest = args[0], _num(args[1]), "/".join(args[2:])
+            if "/files/" not in "/" + rest:
+                self.serve_file(conn, head, body, rest)
+            else:
+                return self.serve_faulty(conn, head, path, kind, n, rest)
         elif route == "_count" and args:
             with self.count_lock:
                 text = b"%d" % self.counts.get(path[len("/_count"):], 0)
@@ -446,6 +456,26 @@ class Server:
         else:
             head(404)
         return None
+
+    def serve_faulty(self, conn, head, path, kind, n, rest):
+        if kind == "garbage":
+            conn.sendall(b"NOT HTTP AT ALL\r\n\r\n")
+            return None
+        if kind == "loop":
+            head(302, ["Location: " + path])
+            return None
+        full = self.www_path(rest)
+        if full is None or not os.path.isfile(full) or kind not in ("reset", "stall"):
+            head(404)
+            return None
+        with open(full, "rb") as f:
+            data = f.read(n)
+            head(200, ["Content-Type: application/octet-stream"], os.fstat(f.fileno()).st_size)
+        conn.sendall(data)
+        if kind == "stall":
+            self.stop.wait(120)
+            return None
+        return "reset"
 
     def www_path(self, rest):
         """DIR/www/<rest> as bytes, or None when it is unsafe or leaves DIR/www."""

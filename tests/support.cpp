@@ -104,6 +104,11 @@ Store::~Store() {
 
 std::string Store::baseUrl() const { return testServer().httpUrl("www/" + name_ + "/"); }
 
+std::string Store::faultyBaseUrl(const std::string& kind, int bytes) const {
+    return testServer().httpUrl("www-faulty/" + kind + "/" + std::to_string(bytes) + "/" + name_ +
+                                "/");
+}
+
 update::File Store::put(const std::string& content) {
     update::File file{sha256Of(content), content.size()};
     putAs(file.sha256, content);

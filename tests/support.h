@@ -73,6 +73,9 @@ public:
     Store& operator=(const Store&) = delete;
 
     std::string baseUrl() const;  // ends in "/"
+    // The same store, but every files/ answer goes wrong: `kind` is reset or stall (after
+    // `bytes` bytes of the content), garbage (no HTTP at all) or loop (redirects to itself).
+    std::string faultyBaseUrl(const std::string& kind, int bytes) const;
     // Stores `content` under its digest and returns its manifest entry.
     update::File put(const std::string& content);
     // Stores any bytes under any digest, to serve a damaged content.

@@ -1,5 +1,6 @@
-// Unwritable install folders on Linux. Root ignores permission bits, so the folder is made
-// read-only by a read-only bind mount over it (this needs root, as CI has).
+// Install folders that cannot take what the run writes: read-only, or full. Root ignores
+// permission bits, so the folder is a read-only bind mount or a small tmpfs mounted over it
+// (this needs root, as CI has).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -68,6 +69,39 @@ TEST_F(ReadOnlyFolderTest, FileThatCannotBeWritten) {
     EXPECT_EQ(run(), Outcome::updateFailed);
     EXPECT_EQ(texts.back(), L"Update failed: cannot write b");
     EXPECT_FALSE(fs::exists(dir / "b"));
+}
+
+// A tmpfs of 1 MiB holding the installed release: the next content does not fit.
+TEST(DiskFullTest, DownloadThatDoesNotFitLeavesTheOldFile) {
+    ASSERT_TRUE(testing_support::testServer().running()) << "the test HTTP server is not running";
+    testing_support::TempDir dir;
+    const std::string path = dir.path().string();
+    ASSERT_EQ(std::system(("mount -t tmpfs -o size=1m tmpfs " + path).c_str()), 0)
+        << "cannot mount a tmpfs (needs root)";
+    struct Unmount {
+        std::string path;
+        ~Unmount() { std::system(("umount " + path).c_str()); }
+    } unmount{path};
+    setFolder(dir.path());
+    testing_support::Store store;
+    std::vector<std::wstring> texts;
+    auto run = [&] {
+        texts.clear();
+        return updateFolder(store.baseUrl(), std::chrono::milliseconds(0),
+                            {[&](const std::wstring& t) { texts.push_back(t); }, [](Outcome) {}});
+    };
+    store.publish({1, {{"big.pak", store.put(testing_support::pattern(600000))}}});
+    EXPECT_EQ(run(), Outcome::succeeded);
+    const std::string record = readWholeFile(dir / "launcher-manifest.txt");
+
+    const update::File next = store.put(std::string(600000, 'x'));
+    store.publish({2, {{"big.pak", next}}});
+    EXPECT_EQ(run(), Outcome::updateFailed);
+    EXPECT_EQ(texts.back(), L"Update failed: download of " +
+                                widen(store.baseUrl() + "files/" + next.sha256) + L" stopped");
+    EXPECT_TRUE(readWholeFile(dir / "big.pak") == testing_support::pattern(600000));
+    EXPECT_FALSE(fs::exists(dir / "big.pak.part"));
+    EXPECT_EQ(readWholeFile(dir / "launcher-manifest.txt"), record);
 }
 
 }  // namespace

@@ -1,0 +1,234 @@
+#!/usr/bin/env python3
+"""Crash consistency of the update run: `mirask-release sync` killed with SIGKILL at many moments.
+
+After every kill: each file of the releases is byte-identical to its old or its new content, no
+other file appeared, and the local record never claims a content that differs from the file on
+disk (an entry marked unknown, or a claimed file that is absent, is allowed: the next run fetches
+it again). Then a second sync, against the same release or against a third one that drops some
+of the changed paths, must leave the folder exactly equal to that release.
+
+Kill points: random moments spread over a whole run, and chosen ones that random kills rarely
+hit, taken with strace's fault injection: on entering each rename (a verified file or the record
+fully written, not yet moved) and each fsync (after a move, before the folder is synced).
+
+What this shows and what it does not: SIGKILL stops the process but keeps the page cache, so it
+proves the ordering of the run's steps (verify, then move; record marked before files change;
+record moved over whole), not what a power cut leaves; that rests on the fsync of each file
+before its move and of the folder after it.
+
+    crash_consistency.py --tool MIRASK_RELEASE --server-dir DIR [--random-kills N] [--seconds S]
+"""
+import argparse
+import hashlib
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+UNKNOWN = "0" * 64
+RECORD = "launcher-manifest.txt"
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def make_release(root, files):
+    root.mkdir(parents=True)
+    for path, data in files.items():
+        target = root / path
+        target.parent.mkdir(parents=True, exist_ok=True)
+        target.write_bytes(data)
+    return root
+
+
+def parse_record(text):
+    """path -> digest of a record; None when the text is not a valid manifest."""
+    entries = {}
+    version_seen = False
+    for line in text.split("\n"):
+        line = line[:-1] if line.endswith("\r") else line
+        if not line:
+            continue
+        if line.startswith("version "):
+            version_seen = True
+        elif line.startswith("file "):
+            _, digest, _, path = line.split(" ", 3)
+            entries[path] = digest
+        else:
+            return None
+    return entries if version_seen else None
+
+
+class Test:
+    def __init__(self, args):
+        self.tool = args.tool
+        server_dir = Path(args.server_dir)
+        ports = dict(line.split("=") for line in (server_dir / "ports").read_text().split())
+        self.work = Path(tempfile.mkdtemp(prefix="crash-", dir=server_dir / "www"))
+        self.url = f"http://127.0.0.1:{ports['http']}/www/{self.work.name}/"
+        rng = random.Random(7)
+
+        def blob(size):
+            return rng.randbytes(size)
+
+        sizes = [0, 1, 1000, 65536, 65537, 300000, 3 * 1024 * 1024, 6 * 1024 * 1024]
+        old = {f"data/file{i}.bin": blob(size) for i, size in enumerate(sizes)}
+        old["removed/gone.txt"] = b"gone in the new release"
+        old["same.txt"] = b"unchanged"
+        new = {path: data for path, data in old.items() if not path.startswith("removed/")}
+        for path in ["data/file2.bin", "data/file5.bin", "data/file6.bin", "data/file7.bin"]:
+            new[path] = blob(len(old[path]))  # changed, same size: the case sizes cannot catch
+        new["data/file3.bin"] = blob(70000)
+        new["added/new.bin"] = blob(2 * 1024 * 1024)
+        third = {path: data for path, data in new.items()
+                 if path not in ("data/file5.bin", "data/file7.bin", "added/new.bin")}
+        self.releases = {"old": old, "new": new, "third": third}
+        for version, name in enumerate(["old", "new", "third"], start=1):
+            build = make_release(self.work / f"build-{name}", self.releases[name])
+            self.run_tool("publish", str(build), str(self.work / name), "--version", str(version))
+        self.allowed = {}
+        for name in ("old", "new"):
+            for path, data in self.releases[name].items():
+                self.allowed.setdefault(path, set()).add(data)
+
+        self.base = self.work / "installed-old"
+        self.run_tool("sync", self.url + "old/", str(self.base))
+        self.check_equals(self.base, "old")
+
+    def run_tool(self, *arguments, expect=0):
+        result = subprocess.run([self.tool, *arguments], capture_output=True, text=True,
+                                stdin=subprocess.DEVNULL, timeout=300)
+        if result.returncode != expect:
+            raise AssertionError(f"{' '.join(arguments)} exited {result.returncode}: "
+                                 f"{result.stdout}{result.stderr}")
+        return result
+
+    def fresh_folder(self, tag):
+        folder = self.work / f"run-{tag}"
+        shutil.copytree(self.base, folder)
+        return folder
+
+    def sync_command(self, folder):
+        return [self.tool, "sync", self.url + "new/", str(folder)]
+
+    def check_after_kill(self, folder, what):
+        for path in folder.rglob("*"):
+            if not path.is_file():
+                continue
+            relative = path.relative_to(folder).as_posix()
+            if relative.endswith(".part") or relative == RECORD:
+                continue
+            assert relative in self.allowed, f"{what}: stray file {relative}"
+            assert path.read_bytes() in self.allowed[relative], \
+                f"{what}: {relative} is neither its old nor its new content"
+        record = folder / RECORD
+        entries = parse_record(record.read_text()) if record.exists() else {}
+        assert entries is not None, f"{what}: the record does not parse"
+        for path, digest in entries.items():
+            local = folder / path
+            if digest == UNKNOWN or not local.exists():
+                continue
+            assert sha256(local.read_bytes()) == digest, \
+                f"{what}: the record claims a content for {path} that the disk does not hold"
+
+    def check_equals(self, folder, name):
+        expected = self.releases[name]
+        found = {p.relative_to(folder).as_posix() for p in folder.rglob("*") if p.is_file()}
+        assert found == set(expected) | {RECORD}, \
+            f"{name}: folder holds {sorted(found - set(expected) - {RECORD})} beyond, " \
+            f"misses {sorted(set(expected) - found)}"
+        for path, data in expected.items():
+            assert (folder / path).read_bytes() == data, f"{name}: {path} differs"
+        assert (folder / RECORD).read_bytes() == (self.work / name / "manifest.txt").read_bytes(), \
+            f"{name}: the record differs from the release's manifest"
+
+    def recover(self, folder, index, what):
+        target = "new" if index % 2 == 0 else "third"
+        self.run_tool("sync", self.url + target + "/", str(folder))
+        self.check_equals(folder, target)
+        shutil.rmtree(folder)
+
+    def full_run_seconds(self):
+        folder = self.fresh_folder("timing")
+        start = time.monotonic()
+        subprocess.run(self.sync_command(folder), capture_output=True, check=True)
+        took = time.monotonic() - start
+        self.check_equals(folder, "new")
+        shutil.rmtree(folder)
+        return took
+
+    def random_kills(self, count, seconds):
+        span = self.full_run_seconds()
+        deadline = time.monotonic() + seconds
+        rng = random.Random(11)
+        done = 0
+        while done < count and time.monotonic() < deadline:
+            folder = self.fresh_folder(f"random-{done}")
+            delay = rng.uniform(0, span * 1.1)
+            process = subprocess.Popen(self.sync_command(folder), stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+            time.sleep(delay)
+            process.send_signal(signal.SIGKILL)
+            process.wait()
+            what = f"random kill {done} after {delay * 1000:.0f} ms"
+            self.check_after_kill(folder, what)
+            self.recover(folder, done, what)
+            done += 1
+        return done, span
+
+    def syscall_count(self, syscalls):
+        folder = self.fresh_folder("count")
+        log = self.work / "strace.log"
+        subprocess.run(["strace", "-f", "-qq", "-o", str(log), "-e", f"trace={syscalls}",
+                        *self.sync_command(folder)], capture_output=True, check=True)
+        shutil.rmtree(folder)
+        return sum(1 for line in log.read_text().splitlines() if "(" in line and "resumed" not in line)
+
+    def chosen_kills(self):
+        done = 0
+        for syscalls in ("rename,renameat,renameat2", "fsync,fdatasync"):
+            for when in range(1, self.syscall_count(syscalls) + 1):
+                folder = self.fresh_folder(f"chosen-{done}")
+                subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                                f"inject={syscalls}:signal=KILL:when={when}",
+                                *self.sync_command(folder)], capture_output=True)
+                what = f"kill on entering {syscalls.split(',')[0]} #{when}"
+                self.check_after_kill(folder, what)
+                self.recover(folder, done, what)
+                done += 1
+        return done
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--tool", required=True)
+    parser.add_argument("--server-dir", required=True)
+    parser.add_argument("--random-kills", type=int, default=120)
+    parser.add_argument("--seconds", type=float, default=400)
+    args = parser.parse_args()
+    test = Test(args)
+    failures = 0
+    try:
+        chosen = test.chosen_kills()
+        print(f"chosen kills: {chosen}, each recovered")
+        random_done, span = test.random_kills(args.random_kills, args.seconds)
+        print(f"random kills: {random_done} over runs of {span * 1000:.0f} ms, each recovered")
+        if random_done < min(100, args.random_kills):
+            print("too few random kills in the time given")
+            failures += 1
+    except AssertionError as error:
+        print("FAILED:", error)
+        failures += 1
+    finally:
+        shutil.rmtree(test.work, ignore_errors=True)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
