@@ -393,10 +393,31 @@ def close_during_download(s):
     check(not (s.folder / "big.pak").exists(), "a partial download was moved into place")
 
 
+def clicks_during_a_run_change_nothing(s):
+    build = s.release_files(1)
+    (build / "big.pak").write_bytes(os.urandom(3 * 1024 * 1024))
+    s.publish(build, 1)
+    s.install_launcher(s.serve(files_rate="1m"))
+    s.start_launcher()
+    s.driver("click", "play")
+    play, log, _ = s.wait_status("big.pak")
+    check(not play and not log, "buttons disabled during the run")
+    # Clicks on disabled buttons still arrive on some platforms: neither may start a second run
+    # nor turn this Play run into a performance-log one.
+    s.driver("click", "log")
+    s.driver("enter")
+    check(s.launcher_exit_code(60) == 0, "launcher exit code")
+    s.wait_for_game("mirask.exe")
+    check("miraskDebug.exe" not in s.stand_in_log(), "the click during the run changed the game")
+    checks = (s.nginx.dir / "access.log").read_text().count("GET /manifest.txt")
+    check(checks == 1, f"{checks} runs asked for the manifest")
+
+
 SCENARIOS = {f.__name__: f for f in [
     first_install_then_play, https_install, performance_log_button, update_changes_and_removes,
     unreachable_with_game, unreachable_without_game, damaged_content, file_held_by_game,
-    debug_executable_missing, enter_acts_as_play, close_during_download]}
+    debug_executable_missing, enter_acts_as_play, close_during_download,
+    clicks_during_a_run_change_nothing]}
 
 
 def main():
