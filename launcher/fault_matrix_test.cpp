@@ -29,9 +29,10 @@ bool matches(const std::wstring& actual, const std::wstring& expected) {
 }
 
 class FaultMatrixTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        ASSERT_TRUE(testing_support::testServer().running()) << "the test HTTP server is not running";
+        ASSERT_TRUE(testing_support::testServer().running())
+            << "the test HTTP server is not running";
         setFolder(dir.path());
         update::Manifest installed{1, {{"a.txt", store.put("old a")}}};
         store.publish(installed);
@@ -79,11 +80,13 @@ TEST_F(FaultMatrixTest, EveryFaultEndsWithItsTextAndHarmsNothing) {
          L"download of " + widen(reset) + L"manifest.txt cut" + nothing},
         {"manifest stalls before its status", manifestFault("stall/100"),
          Outcome::checkFailedNothingInstalled,
-         L"cannot reach " + widen(manifestFault("stall/100")) + L"manifest.txt (error {N})" + nothing},
+         L"cannot reach " + widen(manifestFault("stall/100")) + L"manifest.txt (error {N})" +
+             nothing},
         {"manifest stalls in its body", stallBody, Outcome::checkFailedNothingInstalled,
          L"download of " + widen(stallBody) + L"manifest.txt cut" + nothing},
         {"manifest garbage", manifestFault("garbage"), Outcome::checkFailedNothingInstalled,
-         L"cannot reach " + widen(manifestFault("garbage")) + L"manifest.txt (error {N})" + nothing},
+         L"cannot reach " + widen(manifestFault("garbage")) + L"manifest.txt (error {N})" +
+             nothing},
         {"manifest redirect loop", manifestFault("loop"), Outcome::checkFailedNothingInstalled,
          L"cannot reach " + widen(manifestFault("loop")) + L"manifest.txt (error {N})" + nothing},
         {"file reset", fileReset, Outcome::updateFailed,
@@ -98,8 +101,8 @@ TEST_F(FaultMatrixTest, EveryFaultEndsWithItsTextAndHarmsNothing) {
     for (const auto& c : cases) {
         EXPECT_EQ(run(c.baseUrl), c.outcome) << c.name;
         ASSERT_FALSE(texts.empty()) << c.name;
-        EXPECT_TRUE(matches(texts.back(), c.text)) << c.name << " gave: " << std::string(
-            texts.back().begin(), texts.back().end());
+        EXPECT_TRUE(matches(texts.back(), c.text))
+            << c.name << " gave: " << std::string(texts.back().begin(), texts.back().end());
         EXPECT_EQ(readWholeFile(dir / "a.txt"), "old a") << c.name;
         EXPECT_FALSE(fs::exists(dir / "a.txt.part")) << c.name;
         EXPECT_EQ(readWholeFile(dir / "launcher-manifest.txt"), installedRecord) << c.name;

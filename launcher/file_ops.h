@@ -26,7 +26,7 @@ bool fileIdentity(const std::wstring& path, FileIdentity& identity);
 
 // A file created (or emptied) for writing, with no other opener admitted while it is open.
 class ExclusiveFile {
-public:
+  public:
     explicit ExclusiveFile(const std::wstring& path);
     ~ExclusiveFile() { close(); }
     ExclusiveFile(const ExclusiveFile&) = delete;
@@ -37,7 +37,7 @@ public:
     bool write(const char* bytes, std::uint32_t count);
     void close();
 
-private:
+  private:
     static constexpr std::intptr_t invalid = -1;
     std::intptr_t handle = invalid;
 };

@@ -41,8 +41,10 @@ bool isCannotReach(const std::string& error, const std::string& url) {
 }
 
 class HttpGetTest : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_TRUE(server.running()) << "the test HTTP server is not running"; }
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.running()) << "the test HTTP server is not running";
+    }
     const testing_support::TestServer& server = testServer();
 };
 
@@ -100,14 +102,15 @@ TEST_F(HttpGetTest, FailuresGiveTheirExactText) {
         {"http://127.0.0.1:" + std::to_string(server.refused) + "/bytes/1", ""},
         {"https://localhost:" + std::to_string(server.untrusted) + "/bytes/1", ""},
         // A redirect from HTTPS down to plain HTTP is refused.
-        {server.httpsUrl("redirect-to?url=http%3A%2F%2F127.0.0.1%3A" +
-                         std::to_string(server.http) + "%2Fbytes%2F10"),
+        {server.httpsUrl("redirect-to?url=http%3A%2F%2F127.0.0.1%3A" + std::to_string(server.http) +
+                         "%2Fbytes%2F10"),
          ""},
         {"ftp://x/", "bad address ftp://x/"},
         {"not a url", "bad address not a url"},
         {"", "bad address "},
         {"/manifest.txt", "bad address /manifest.txt"},
-        {"http://" + std::string(300, 'h') + "/", "bad address http://" + std::string(300, 'h') + "/"},
+        {"http://" + std::string(300, 'h') + "/",
+         "bad address http://" + std::string(300, 'h') + "/"},
     };
     for (const auto& c : cases) {
         Download d = get(c.url);

@@ -41,7 +41,8 @@ bool install(const std::string& baseUrl, const std::string& path, const update::
         return false;
     };
     if (!downloaded) return fail({});
-    if (received != file.size || sha256.hex() != file.sha256) return fail(path + " arrived damaged");
+    if (received != file.size || sha256.hex() != file.sha256)
+        return fail(path + " arrived damaged");
     switch (replaceFile(temporary, target)) {
         case Replaced::yes:
             return true;

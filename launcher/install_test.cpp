@@ -19,9 +19,10 @@ using testing_support::TempDir;
 using testing_support::writeFile;
 
 class InstallTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        ASSERT_TRUE(testing_support::testServer().running()) << "the test HTTP server is not running";
+        ASSERT_TRUE(testing_support::testServer().running())
+            << "the test HTTP server is not running";
         setFolder(dir.path());
     }
 

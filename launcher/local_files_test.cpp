@@ -14,7 +14,7 @@ using testing_support::TempDir;
 using testing_support::writeFile;
 
 class LocalFilesTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { setFolder(dir.path()); }
     TempDir dir;
 };
@@ -61,9 +61,7 @@ TEST_F(LocalFilesTest, PresentComparesTheExactSize) {
 
 TEST_F(LocalFilesTest, PresentComparesAll64Bits) {
     const std::uint64_t size = (5ULL << 32) + 3;  // sparse: takes no real space
-    {
-        std::ofstream create(dir / "huge", std::ios::binary);
-    }
+    { std::ofstream create(dir / "huge", std::ios::binary); }
     std::filesystem::resize_file(dir / "huge", size);
     EXPECT_TRUE(present("huge", size));
     EXPECT_FALSE(present("huge", size & 0xFFFFFFFFULL)) << "only the low half compared";

@@ -3,18 +3,13 @@
 #include <set>
 #include <string_view>
 
-namespace {
+#include "update/text.h"
 
-std::string lowerAscii(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
+namespace {
 
 // Windows opens these as devices whatever follows the first full stop ("nul.txt" too).
 bool deviceName(std::string_view component) {
-    std::string stem = lowerAscii(std::string(component.substr(0, component.find('.'))));
+    std::string stem = update::lowerAscii(std::string(component.substr(0, component.find('.'))));
     if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul") return true;
     return stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) &&
            stem[3] >= '1' && stem[3] <= '9';
@@ -24,11 +19,11 @@ bool deviceName(std::string_view component) {
 
 std::vector<RefusedPath> refusedPaths(const update::Manifest& release) {
     std::set<std::string> lowered;
-    for (const auto& entry : release.files) lowered.insert(lowerAscii(entry.first));
+    for (const auto& entry : release.files) lowered.insert(update::lowerAscii(entry.first));
 
     std::vector<RefusedPath> refused;
     for (const auto& [path, file] : release.files) {
-        const std::string lower = lowerAscii(path);
+        const std::string lower = update::lowerAscii(path);
         std::string reason;
         for (const char* name : reservedNames) {
             if (lower == name) reason = "is one of the launcher's own files";

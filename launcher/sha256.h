@@ -7,7 +7,7 @@
 #include <string>
 
 class Sha256 {
-public:
+  public:
     Sha256();
     ~Sha256();
     Sha256(const Sha256&) = delete;
@@ -17,7 +17,7 @@ public:
     // 64 lowercase hexadecimal digits, or empty when no digest could be computed.
     std::string hex();
 
-private:
+  private:
     void* algorithm = nullptr;
     void* hash = nullptr;
 };

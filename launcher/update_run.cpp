@@ -10,18 +10,12 @@
 #include "launcher/local_files.h"
 #include "launcher/release_rules.h"
 #include "update/plan.h"
+#include "update/text.h"
 
 namespace {
 
 // Stands for content that is not known: no release lists this digest.
 const std::string unknownContent(64, '0');
-
-std::string lowerAscii(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
 
 // A crash while writing in place could leave a cut record that still parses and names some
 // other file; the record is written beside and moved over in one step. Failures are ignored:
@@ -40,12 +34,13 @@ void writeRecord(const std::wstring& recordPath, const update::Manifest& install
 update::Manifest markUnknown(update::Manifest installed, const update::Manifest& release,
                              const update::Plan& plan) {
     std::set<std::string> fetching;
-    for (const auto& path : plan.fetch) fetching.insert(lowerAscii(path));
+    for (const auto& path : plan.fetch) fetching.insert(update::lowerAscii(path));
     for (auto& [path, file] : installed.files) {
-        if (fetching.contains(lowerAscii(path))) file.sha256 = unknownContent;
+        if (fetching.contains(update::lowerAscii(path))) file.sha256 = unknownContent;
     }
     for (const auto& path : plan.fetch) {
-        installed.files.try_emplace(path, update::File{unknownContent, release.files.at(path).size});
+        installed.files.try_emplace(path,
+                                    update::File{unknownContent, release.files.at(path).size});
     }
     return installed;
 }
@@ -80,8 +75,9 @@ Outcome updateFolder(const std::string& baseUrl, std::chrono::milliseconds fallb
         error = "the update server sent a manifest this launcher cannot read";
     }
     if (!fetched) {
-        frontend.status(widen(error) + (gameInstalled ? L"\nStarting the installed version."
-                                                      : L"\nNothing installed yet: try again later."));
+        frontend.status(widen(error) + (gameInstalled
+                                            ? L"\nStarting the installed version."
+                                            : L"\nNothing installed yet: try again later."));
         if (gameInstalled) std::this_thread::sleep_for(fallbackWait);
         Outcome outcome = gameInstalled ? Outcome::checkFailedGameInstalled
                                         : Outcome::checkFailedNothingInstalled;
@@ -106,23 +102,23 @@ Outcome updateFolder(const std::string& baseUrl, std::chrono::milliseconds fallb
             break;
         }
         installed.files[path] = entry;
-        installedNow[lowerAscii(path)] = path;
+        installedNow[update::lowerAscii(path)] = path;
     }
 
     if (succeeded) {
         std::set<std::string> listed;
-        for (const auto& entry : release.files) listed.insert(lowerAscii(entry.first));
+        for (const auto& entry : release.files) listed.insert(update::lowerAscii(entry.first));
         for (const auto& path : plan.remove) {
             const std::wstring local = localPath(path);
             // On a file system that ignores case, the old spelling of a renamed file is the file
             // just installed: keep it when both names lead to the same file.
-            auto renamed = installedNow.find(lowerAscii(path));
+            auto renamed = installedNow.find(update::lowerAscii(path));
             FileIdentity old, fresh;
             bool sameFile = renamed != installedNow.end() && fileIdentity(local, old) &&
                             fileIdentity(localPath(renamed->second), fresh) && old == fresh;
             if (!sameFile) deleteFile(local);
             // A download that a killed run left behind would otherwise stay for ever.
-            if (!listed.contains(lowerAscii(path + ".part"))) deleteFile(local + L".part");
+            if (!listed.contains(update::lowerAscii(path + ".part"))) deleteFile(local + L".part");
             installed.files.erase(path);
         }
         installed.version = release.version;
@@ -131,8 +127,9 @@ Outcome updateFolder(const std::string& baseUrl, std::chrono::milliseconds fallb
     writeRecord(recordPath, installed);
 
     const Outcome outcome = succeeded ? Outcome::succeeded : Outcome::updateFailed;
-    frontend.status(succeeded ? L"Version " + widen(std::to_string(release.version)) + L": starting..."
-                              : L"Update failed: " + widen(error));
+    frontend.status(succeeded
+                        ? L"Version " + widen(std::to_string(release.version)) + L": starting..."
+                        : L"Update failed: " + widen(error));
     frontend.finished(outcome);
     return outcome;
 }

@@ -8,9 +8,9 @@
 #include <string>
 
 enum class Outcome {
-    succeeded,                  // the folder holds the release: start the game
-    updateFailed,               // a file could not be installed: do not start
-    checkFailedGameInstalled,   // no usable release; the installed game can start
+    succeeded,                 // the folder holds the release: start the game
+    updateFailed,              // a file could not be installed: do not start
+    checkFailedGameInstalled,  // no usable release; the installed game can start
     checkFailedNothingInstalled,
 };
 
@@ -21,7 +21,7 @@ inline bool startsGame(Outcome outcome) {
 
 struct Frontend {
     std::function<void(const std::wstring& text)> status;  // each status text, in order
-    std::function<void(Outcome)> finished;                  // exactly once, the last call
+    std::function<void(Outcome)> finished;                 // exactly once, the last call
 };
 
 // One whole run against `baseUrl` (ending in "/"). `fallbackWait` is how long the check-failure

@@ -23,9 +23,10 @@ using testing_support::writeFile;
 std::wstring wide(const std::string& text) { return widen(text); }
 
 class UpdateRunTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        ASSERT_TRUE(testing_support::testServer().running()) << "the test HTTP server is not running";
+        ASSERT_TRUE(testing_support::testServer().running())
+            << "the test HTTP server is not running";
         setFolder(dir.path());
     }
 
@@ -43,7 +44,8 @@ protected:
         auto start = std::chrono::steady_clock::now();
         r.outcome = updateFolder(baseUrl, wait,
                                  Frontend{[&](const std::wstring& text) {
-                                              EXPECT_TRUE(r.finished.empty()) << "text after the end";
+                                              EXPECT_TRUE(r.finished.empty())
+                                                  << "text after the end";
                                               r.texts.push_back(text);
                                               if (onStatus) onStatus(text);
                                           },
@@ -75,15 +77,16 @@ protected:
 };
 
 TEST_F(UpdateRunTest, FreshInstall) {
-    const auto release = publish(5, {{"b.txt", "bee"}, {"a/c.dat", pattern(150000)}, {"Readme", ""}});
+    const auto release =
+        publish(5, {{"b.txt", "bee"}, {"a/c.dat", pattern(150000)}, {"Readme", ""}});
     writeFile(dir / "b.txt", "bee");  // already there, but nothing is recorded about it
 
     Run r = run();
     EXPECT_EQ(r.outcome, Outcome::succeeded);
-    EXPECT_EQ(r.texts, (std::vector<std::wstring>{
-                           L"Checking for updates...", progress(5, 1, 3, "Readme"),
-                           progress(5, 2, 3, "a/c.dat"), progress(5, 3, 3, "b.txt"),
-                           L"Version 5: starting..."}));
+    EXPECT_EQ(r.texts,
+              (std::vector<std::wstring>{L"Checking for updates...", progress(5, 1, 3, "Readme"),
+                                         progress(5, 2, 3, "a/c.dat"), progress(5, 3, 3, "b.txt"),
+                                         L"Version 5: starting..."}));
     EXPECT_TRUE(readWholeFile(dir / "a/c.dat") == pattern(150000));
     EXPECT_EQ(readWholeFile(dir / "b.txt"), "bee");
     EXPECT_EQ(record(), update::write(release));
@@ -98,7 +101,8 @@ TEST_F(UpdateRunTest, NothingToDoStillRecordsTheVersion) {
 
     Run r = run();
     EXPECT_EQ(r.outcome, Outcome::succeeded);
-    EXPECT_EQ(r.texts, (std::vector<std::wstring>{L"Checking for updates...", L"Version 4: starting..."}));
+    EXPECT_EQ(r.texts,
+              (std::vector<std::wstring>{L"Checking for updates...", L"Version 4: starting..."}));
     EXPECT_EQ(record(), update::write(release));
 }
 
@@ -110,7 +114,8 @@ TEST_F(UpdateRunTest, OnlyDeletionsAndALowerVersion) {
 
     const auto release = publish(3, {{"keep", "k"}});
     Run r = run();
-    EXPECT_EQ(r.texts, (std::vector<std::wstring>{L"Checking for updates...", L"Version 3: starting..."}));
+    EXPECT_EQ(r.texts,
+              (std::vector<std::wstring>{L"Checking for updates...", L"Version 3: starting..."}));
     EXPECT_FALSE(fs::exists(dir / "gone"));
     EXPECT_FALSE(fs::exists(dir / "gone.part"));
     EXPECT_TRUE(fs::is_directory(dir / "sub")) << "directories are never removed";
@@ -128,10 +133,10 @@ TEST_F(UpdateRunTest, FailedDownloadRecordsProgressAndTheNextRunResumes) {
 
     Run failed = run();
     EXPECT_EQ(failed.outcome, Outcome::updateFailed);
-    EXPECT_EQ(failed.texts, (std::vector<std::wstring>{
-                                L"Checking for updates...", progress(2, 1, 10, "f0"),
-                                progress(2, 2, 10, "f1"), progress(2, 3, 10, "f2"),
-                                L"Update failed: f2 arrived damaged"}));
+    EXPECT_EQ(failed.texts,
+              (std::vector<std::wstring>{L"Checking for updates...", progress(2, 1, 10, "f0"),
+                                         progress(2, 2, 10, "f1"), progress(2, 3, 10, "f2"),
+                                         L"Update failed: f2 arrived damaged"}));
     update::Manifest expected{1, {{"old.txt", store.put("old")}}};
     expected.files["f0"] = release.files.at("f0");
     expected.files["f1"] = release.files.at("f1");
@@ -213,8 +218,11 @@ TEST_F(UpdateRunTest, RefusedReleasesChangeNothing) {
 }
 
 TEST_F(UpdateRunTest, NamesThatOnlyResembleRefusedOnesAreInstalled) {
-    publish(1, {{"tools/launcher.cfg", "a"}, {"com0", "b"}, {"console.txt", "c"},
-                {"data/launcher-manifest.txt", "d"}, {"x.part", "e"}});
+    publish(1, {{"tools/launcher.cfg", "a"},
+                {"com0", "b"},
+                {"console.txt", "c"},
+                {"data/launcher-manifest.txt", "d"},
+                {"x.part", "e"}});
     EXPECT_EQ(run().outcome, Outcome::succeeded);
     EXPECT_EQ(readWholeFile(dir / "tools/launcher.cfg"), "a");
 }
@@ -238,14 +246,15 @@ TEST_F(UpdateRunTest, RenameByLetterCaseKeepsTheNewFile) {
     // The next run finds the file in place: nothing to download.
     EXPECT_EQ(run().texts.size(), 2u);
     if (pathSeparator == L'/') {
-        EXPECT_FALSE(fs::exists(dir / "Data/A.txt")) << "a case-sensitive folder drops the old name";
+        EXPECT_FALSE(fs::exists(dir / "Data/A.txt"))
+            << "a case-sensitive folder drops the old name";
     }
 }
 
 // A run killed after replacing its first file, with its second half downloaded: the state is
 // captured when the second download starts, and put back after the run.
 class KilledRunTest : public UpdateRunTest {
-protected:
+  protected:
     void SetUp() override {
         UpdateRunTest::SetUp();
         oldRelease = publish(1, {{"one.dat", "old one"}, {"two.dat", "old two"}, {"keep", "k"}});

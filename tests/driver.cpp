@@ -105,7 +105,9 @@ int wmain(int argc, wchar_t** argv) {
         PostMessageW(window, WM_CLOSE, 0, 0);
         return 0;
     }
-    std::fputs("usage: driver state|wait-window MS|wait-status TEXT MS|wait-enabled MS|wait-gone MS|"
-               "click play|log|enter|close\n", stderr);
+    std::fputs(
+        "usage: driver state|wait-window MS|wait-status TEXT MS|wait-enabled MS|wait-gone MS|"
+        "click play|log|enter|close\n",
+        stderr);
     return 2;
 }

@@ -53,8 +53,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     const std::wstring folder = ownFolder();
     wchar_t directory[MAX_PATH * 4] = {};
     GetCurrentDirectoryW(MAX_PATH * 4, directory);
-    append(folder + L"stand-in.log",
-           "command line: " + narrow(GetCommandLineW()) + "\ndirectory: " + narrow(directory) + "\n");
+    append(folder + L"stand-in.log", "command line: " + narrow(GetCommandLineW()) +
+                                         "\ndirectory: " + narrow(directory) + "\n");
 
     std::string hold = readText(folder + L"stand-in-hold.txt");
     while (!hold.empty() && (hold.back() == '\n' || hold.back() == '\r')) hold.pop_back();

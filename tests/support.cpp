@@ -127,12 +127,13 @@ void Store::publishText(const std::string& manifestText) {
 
 int Store::requestsFor(const std::string& sha256) const {
     std::string body, error;
-    httpGet(testServer().httpUrl("_count/www/" + name_ + "/files/" + sha256),
-            [&](const char* bytes, std::uint64_t count) {
-                body.append(bytes, count);
-                return true;
-            },
-            error);
+    httpGet(
+        testServer().httpUrl("_count/www/" + name_ + "/files/" + sha256),
+        [&](const char* bytes, std::uint64_t count) {
+            body.append(bytes, count);
+            return true;
+        },
+        error);
     return std::atoi(body.c_str());
 }
 

@@ -10,7 +10,7 @@ namespace testing_support {
 
 // A fresh empty folder, removed with everything in it when the object goes.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -19,7 +19,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::string& relative) const { return path_ / relative; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -66,7 +66,7 @@ std::string sha256Of(const std::string& content);
 // A release store that the test server serves: manifest.txt and files/<sha256> in a folder of
 // its own under the server's www/, removed with the object.
 class Store {
-public:
+  public:
     Store();
     ~Store();
     Store(const Store&) = delete;
@@ -87,7 +87,7 @@ public:
 
     const std::filesystem::path& dir() const { return dir_; }
 
-private:
+  private:
     std::string name_;
     std::filesystem::path dir_;
 };

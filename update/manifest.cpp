@@ -3,6 +3,8 @@
 #include <set>
 #include <string_view>
 
+#include "update/text.h"
+
 namespace update {
 namespace {
 
@@ -27,21 +29,42 @@ std::uint64_t decimal(std::string_view digits) {
     return value;
 }
 
-std::string lowerAscii(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
 bool allowedPathByte(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == ' ' || c == '-' || c == '.' || c == '_';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' ||
+           c == '-' || c == '.' || c == '_';
 }
 
 bool plainComponent(std::string_view component) {
-    return !component.empty() && component != "." && component != ".." &&
-           component.back() != '.' && component.back() != ' ';
+    return !component.empty() && component != "." && component != ".." && component.back() != '.' &&
+           component.back() != ' ';
+}
+
+// One non-empty line into `manifest`; false when it makes the text invalid. Nothing of a bad
+// line is stored.
+bool parseLine(std::string_view line, Manifest& manifest, std::set<std::string>& seen,
+               bool& versionSeen) {
+    if (line.starts_with("version ")) {
+        std::string_view number = line.substr(8);
+        if (versionSeen || number.empty() || number.size() > 9 || !allDigits(number)) return false;
+        manifest.version = static_cast<std::int32_t>(decimal(number));
+        versionSeen = true;
+        return true;
+    }
+    if (!line.starts_with("file ")) return false;
+    std::size_t hashEnd = line.find(' ', 5);
+    if (hashEnd == std::string_view::npos) return false;
+    std::size_t sizeEnd = line.find(' ', hashEnd + 1);
+    if (sizeEnd == std::string_view::npos) return false;
+    std::string_view hash = line.substr(5, hashEnd - 5);
+    std::string_view sizeText = line.substr(hashEnd + 1, sizeEnd - hashEnd - 1);
+    std::string path(line.substr(sizeEnd + 1));
+
+    if (hash.size() != 64 || !lowerHex(hash)) return false;
+    if (sizeText.empty() || sizeText.size() > 12 || !allDigits(sizeText)) return false;
+    if (!safePath(path)) return false;
+    if (!seen.insert(lowerAscii(path)).second) return false;  // paths unique ignoring case
+    manifest.files[path] = File{std::string(hash), decimal(sizeText)};
+    return true;
 }
 
 }  // namespace
@@ -51,41 +74,12 @@ bool parse(const std::string& text, Manifest& manifest) {
     std::set<std::string> seen;  // paths lowered in A-Z
     bool versionSeen = false;
 
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        std::size_t end = rest.find('\n');
-        std::string_view line = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.empty()) continue;
-
-        if (line.starts_with("version ")) {
-            std::string_view number = line.substr(8);
-            if (versionSeen || number.empty() || number.size() > 9 || !allDigits(number)) {
-                return false;
-            }
-            manifest.version = static_cast<std::int32_t>(decimal(number));
-            versionSeen = true;
-        } else if (line.starts_with("file ")) {
-            std::size_t hashEnd = line.find(' ', 5);
-            if (hashEnd == std::string_view::npos) return false;
-            std::size_t sizeEnd = line.find(' ', hashEnd + 1);
-            if (sizeEnd == std::string_view::npos) return false;
-            std::string_view hash = line.substr(5, hashEnd - 5);
-            std::string_view sizeText = line.substr(hashEnd + 1, sizeEnd - hashEnd - 1);
-            std::string path(line.substr(sizeEnd + 1));
-
-            if (hash.size() != 64 || !lowerHex(hash)) return false;
-            if (sizeText.empty() || sizeText.size() > 12 || !allDigits(sizeText)) return false;
-            if (!safePath(path)) return false;
-            if (!seen.insert(lowerAscii(path)).second) return false;
-            manifest.files[path] = File{std::string(hash), decimal(sizeText)};
-        } else {
-            return false;
-        }
-    }
-    return versionSeen;
+    bool valid = true;
+    forEachLine(text, [&](std::string_view line) {
+        valid = line.empty() || parseLine(line, manifest, seen, versionSeen);
+        return valid;
+    });
+    return valid && versionSeen;
 }
 
 std::string write(const Manifest& manifest) {

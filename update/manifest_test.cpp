@@ -27,23 +27,30 @@ TEST(ParseTest, AcceptsValidTexts) {
         {"version line without LF", "version 3", {3, {}}},
         {"CR LF line end", "version 3\r\n", {3, {}}},
         {"line of a single CR is empty", "\r\nversion 3\n\r\n", {3, {}}},
-        {"empty lines anywhere", "\n\nversion 3\n\n" + fileLine(hashA, "1", "a") + "\n\n\n",
+        {"empty lines anywhere",
+         "\n\nversion 3\n\n" + fileLine(hashA, "1", "a") + "\n\n\n",
          {3, {{"a", {hashA, 1}}}}},
         {"leading zeros in version", "version 007", {7, {}}},
         {"all-zero version", "version 000000000", {0, {}}},
         {"largest version", "version 999999999", {999999999, {}}},
-        {"file line before version line", fileLine(hashA, "5", "x") + "\nversion 1\n",
+        {"file line before version line",
+         fileLine(hashA, "5", "x") + "\nversion 1\n",
          {1, {{"x", {hashA, 5}}}}},
         {"size zero", "version 1\n" + fileLine(hashA, "0", "a"), {1, {{"a", {hashA, 0}}}}},
         {"twelve-digit size with leading zeros",
-         "version 1\n" + fileLine(hashA, "000000000012", "a"), {1, {{"a", {hashA, 12}}}}},
-        {"largest size", "version 1\n" + fileLine(hashA, "999999999999", "a"),
+         "version 1\n" + fileLine(hashA, "000000000012", "a"),
+         {1, {{"a", {hashA, 12}}}}},
+        {"largest size",
+         "version 1\n" + fileLine(hashA, "999999999999", "a"),
          {1, {{"a", {hashA, 999999999999ULL}}}}},
-        {"path with spaces", "version 1\n" + fileLine(hashB, "2", "My Docs/read me.txt"),
+        {"path with spaces",
+         "version 1\n" + fileLine(hashB, "2", "My Docs/read me.txt"),
          {1, {{"My Docs/read me.txt", {hashB, 2}}}}},
         {"two spaces before the path give a leading space",
-         "version 1\n" + fileLine(hashA, "2", " a"), {1, {{" a", {hashA, 2}}}}},
-        {"keys keep their case", "version 1\n" + fileLine(hashA, "1", "Data/A.txt"),
+         "version 1\n" + fileLine(hashA, "2", " a"),
+         {1, {{" a", {hashA, 2}}}}},
+        {"keys keep their case",
+         "version 1\n" + fileLine(hashA, "1", "Data/A.txt"),
          {1, {{"Data/A.txt", {hashA, 1}}}}},
         {"CR LF on file lines",
          "version 2\r\n" + fileLine(hashA, "1", "b") + "\r\n" + fileLine(hashB, "2", "a") + "\r\n",
@@ -99,7 +106,8 @@ TEST(ParseTest, RefusesInvalidTextsKeepingEarlierLines) {
         {"comment line", v1 + "# release notes\n", justV1},
         {"tab after keyword", "version\t1\n", {}},
         {"file lines without version line", lineA, {0, {{"a", {hashA, 1}}}}},
-        {"third line bad", v1 + lineA + "bogus\n" + fileLine(hashB, "2", "b"),
+        {"third line bad",
+         v1 + lineA + "bogus\n" + fileLine(hashB, "2", "b"),
          {1, {{"a", {hashA, 1}}}}},
     };
     for (const auto& c : cases) {
@@ -114,8 +122,8 @@ TEST(WriteTest, WritesCanonicalForm) {
     EXPECT_EQ(write(Manifest{}).size(), 10u);
 
     Manifest release{12, {{"readme.txt", {hashB, 0}}, {"bin/game.dat", {hashA, 512}}}};
-    EXPECT_EQ(write(release), "version 12\nfile " + hashA + " 512 bin/game.dat\nfile " + hashB +
-                                  " 0 readme.txt\n");
+    EXPECT_EQ(write(release),
+              "version 12\nfile " + hashA + " 512 bin/game.dat\nfile " + hashB + " 0 readme.txt\n");
 
     Manifest cased{1, {{"b", {hashA, 1}}, {"A", {hashA, 2}}}};
     EXPECT_EQ(write(cased), "version 1\nfile " + hashA + " 2 A\nfile " + hashA + " 1 b\n");
@@ -144,8 +152,8 @@ TEST(WriteTest, RoundTrip) {
                           fileLine(hashB, "0", "My Docs/read me.txt"),
                       parsed));
     const std::string canonical = write(parsed);
-    EXPECT_EQ(canonical, "version 7\nfile " + hashB + " 0 My Docs/read me.txt\nfile " + hashA +
-                             " 12 z/y\n");
+    EXPECT_EQ(canonical,
+              "version 7\nfile " + hashB + " 0 My Docs/read me.txt\nfile " + hashA + " 12 z/y\n");
 
     Manifest again;
     ASSERT_TRUE(parse(canonical, again));

@@ -70,6 +70,7 @@ Replaced replaceFile(const std::wstring& from, const std::wstring& to) {
         return errno == EBUSY || errno == ETXTBSY ? Replaced::inUse : Replaced::failed;
     }
     auto slash = target.rfind('/');
-    syncPath(slash == std::string::npos ? "." : target.substr(0, slash + 1), O_RDONLY | O_DIRECTORY);
+    syncPath(slash == std::string::npos ? "." : target.substr(0, slash + 1),
+             O_RDONLY | O_DIRECTORY);
     return Replaced::yes;
 }

@@ -153,8 +153,8 @@ bool httpGet(const std::string& url, const Sink& sink, std::string& error) {
 
         long status = exchange.status;
         char* location = nullptr;
-        if (isRedirect(status) && curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
-            location) {
+        if (isRedirect(status) &&
+            curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
             if (hop == maxRedirects) return cannotReach(CURLE_TOO_MANY_REDIRECTS);
             Url next;
             std::string target = location;

@@ -17,9 +17,10 @@ namespace fs = std::filesystem;
 using testing_support::readWholeFile;
 
 class ReadOnlyFolderTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        ASSERT_TRUE(testing_support::testServer().running()) << "the test HTTP server is not running";
+        ASSERT_TRUE(testing_support::testServer().running())
+            << "the test HTTP server is not running";
         setFolder(dir.path());
         release = {1, {{"a", store.put("1")}}};
         store.publish(release);
@@ -58,8 +59,8 @@ TEST_F(ReadOnlyFolderTest, RecordThatCannotBeWrittenLeavesTheOutcome) {
     makeReadOnly();
     EXPECT_EQ(run(), Outcome::succeeded);
     EXPECT_EQ(texts.back(), L"Version 2: starting...");
-    EXPECT_EQ(readWholeFile(dir / "launcher-manifest.txt"), "version 1\nfile " +
-                                                               release.files.at("a").sha256 + " 1 a\n");
+    EXPECT_EQ(readWholeFile(dir / "launcher-manifest.txt"),
+              "version 1\nfile " + release.files.at("a").sha256 + " 1 a\n");
 }
 
 TEST_F(ReadOnlyFolderTest, FileThatCannotBeWritten) {

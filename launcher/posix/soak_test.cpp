@@ -13,7 +13,8 @@ namespace {
 
 std::size_t openDescriptors() {
     std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
         ++count;
     }
     return count;
@@ -24,9 +25,11 @@ TEST(SoakTest, ThousandRunsLeaveNoDescriptorOpen) {
     testing_support::TempDir dir;
     testing_support::Store store;
     setFolder(dir.path());
-    store.publish({3, {{"a.dat", store.put(testing_support::pattern(70000))}, {"b", store.put("b")}}});
+    store.publish(
+        {3, {{"a.dat", store.put(testing_support::pattern(70000))}, {"b", store.put("b")}}});
     const Frontend quiet{[](const std::wstring&) {}, [](Outcome) {}};
-    ASSERT_EQ(updateFolder(store.baseUrl(), std::chrono::milliseconds(0), quiet), Outcome::succeeded);
+    ASSERT_EQ(updateFolder(store.baseUrl(), std::chrono::milliseconds(0), quiet),
+              Outcome::succeeded);
 
     const std::size_t before = openDescriptors();
     for (int i = 0; i < 1000; ++i) {

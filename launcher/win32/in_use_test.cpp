@@ -19,7 +19,7 @@ using testing_support::writeFile;
 
 // The stand-in game, started from the install folder, holding `path` open until released.
 class HeldFile {
-public:
+  public:
     HeldFile(const fs::path& folder, const std::string& path) : folder_(folder) {
         fs::copy_file(MIRASK_STAND_IN, folder / "mirask.exe");
         writeFile(folder / "stand-in-hold.txt", path);
@@ -41,16 +41,17 @@ public:
     }
     bool holding() const { return readWholeFile(folder_ / "stand-in-holding") == "holding\n"; }
 
-private:
+  private:
     fs::path folder_;
     PROCESS_INFORMATION process_ = {};
     bool started_ = false;
 };
 
 class WindowsFilesTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        ASSERT_TRUE(testing_support::testServer().running()) << "the test HTTP server is not running";
+        ASSERT_TRUE(testing_support::testServer().running())
+            << "the test HTTP server is not running";
         setFolder(dir.path());
     }
     testing_support::TempDir dir;
@@ -81,8 +82,9 @@ TEST_F(WindowsFilesTest, RecordThatCannotBeReplacedLeavesTheOutcome) {
     {
         HeldFile game(dir.path(), "launcher-manifest.txt");
         ASSERT_TRUE(game.holding());
-        outcome = updateFolder(store.baseUrl(), std::chrono::milliseconds(0),
-                               {[&](const std::wstring& t) { texts.push_back(t); }, [](Outcome) {}});
+        outcome =
+            updateFolder(store.baseUrl(), std::chrono::milliseconds(0),
+                         {[&](const std::wstring& t) { texts.push_back(t); }, [](Outcome) {}});
     }
     EXPECT_EQ(outcome, Outcome::succeeded);
     EXPECT_EQ(texts.back(), L"Version 2: starting...");

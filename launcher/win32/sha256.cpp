@@ -1,7 +1,7 @@
 #include "launcher/sha256.h"
 
-#include <windows.h>
 #include <bcrypt.h>
+#include <windows.h>
 
 #include <algorithm>
 

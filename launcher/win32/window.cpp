@@ -139,12 +139,13 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int showCommand) {
     windowClass.lpszClassName = L"mirask_launcher";
     RegisterClassW(&windowClass);
 
-    window = CreateWindowExW(0, L"mirask_launcher", L"mirask",
-                             WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, CW_USEDEFAULT,
-                             CW_USEDEFAULT, 480, 200, nullptr, nullptr, instance, nullptr);
+    window = CreateWindowExW(
+        0, L"mirask_launcher", L"mirask", WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX,
+        CW_USEDEFAULT, CW_USEDEFAULT, 480, 200, nullptr, nullptr, instance, nullptr);
     HGDIOBJ font = GetStockObject(DEFAULT_GUI_FONT);
-    statusText = control(L"STATIC", L"Play: updates mirask in this folder if needed, then starts it.",
-                         WS_CHILD | WS_VISIBLE, 16, 16, 440, 60, 0, instance);
+    statusText =
+        control(L"STATIC", L"Play: updates mirask in this folder if needed, then starts it.",
+                WS_CHILD | WS_VISIBLE, 16, 16, 440, 60, 0, instance);
     playButton = control(L"BUTTON", L"Play", WS_CHILD | WS_VISIBLE | BS_DEFPUSHBUTTON, 16, 100, 200,
                          40, 1, instance);
     logButton = control(L"BUTTON", L"Play with performance log", WS_CHILD | WS_VISIBLE, 232, 100,
