@@ -6,9 +6,10 @@ packages=(
   cmake ninja-build g++ pkg-config
   googletest libgtest-dev
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
+  libcpp-httplib-dev
   g++-mingw-w64-x86-64-posix
   wine wine64
-  python3 util-linux strace
+  python3 util-linux strace wrk
   xvfb nginx-light imagemagick
   clang libclang-rt-14-dev
 )

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the native, sanitizer and Windows trees, runs every test in
-# each (the Windows tests under Wine), prints one summary and exits non-zero on any failure.
+# each (the Windows tests under Wine), then the short fuzz runs, prints one summary and exits
+# non-zero on any failure.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,6 +32,14 @@ for preset in "${presets[@]}"; do
     status=1
   fi
 done
+
+# Each fuzz target runs a fixed number of times from its seed corpus and counts as one test.
+echo "=== fuzz"
+mkdir -p build/fuzz
+bash fuzz/run.sh short 2>&1 | tee build/fuzz/stage.log
+[ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+passed=$((passed + $(grep -cE '^fuzz [a-z_]+: passed' build/fuzz/stage.log)))
+failed=$((failed + $(grep -cE '^fuzz [a-z_]+: failed' build/fuzz/stage.log)))
 
 echo
 echo "total: $passed passed, $failed failed"

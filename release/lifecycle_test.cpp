@@ -1,0 +1,174 @@
+// A store over several releases: publish again, diff, prune, and diff's sources.
+#include <gtest/gtest.h>
+
+#include "release/platform.h"
+#include "release/test_support.h"
+#include "tests/support.h"
+#include "update/manifest.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace release_test;
+using testing_support::sha256Of;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+std::set<std::string> contentNames(const fs::path& store) {
+    std::set<std::string> names;
+    for (const auto& [path, content] : filesOf(snapshot(store / "files"))) names.insert(path);
+    return names;
+}
+
+TEST(ReleaseLifecycleTest, SecondPublishDiffAndPrune) {
+    TempDir root;
+    const fs::path build = root / "build";
+    const fs::path store = root / "store";
+    const std::string oldB = testing_support::pattern(70000);
+    const std::string newB = oldB + "and a little more";
+    writeTree(build, {{"a.bin", "alpha"}, {"sub/b.bin", oldB}, {"c.txt", "gamma"}});
+    ASSERT_EQ(tool({"publish", arg(build), arg(store), "--version", "1"}).code, 0);
+    writeFile(build / "sub" / "b.bin", newB);
+
+    const Result second = tool({"publish", arg(build), arg(store), "--version", "2"});
+    ASSERT_EQ(second.code, 0) << second.err;
+    EXPECT_EQ(second.out,
+              "published version 2: 3 files, 70027 bytes (68.4 KiB); 1 new content, "
+              "70017 bytes (68.4 KiB)\n");
+    const std::set<std::string> all = {sha256Of("alpha"), sha256Of(oldB), sha256Of(newB),
+                                       sha256Of("gamma")};
+    EXPECT_EQ(contentNames(store), all);
+
+    // What a player on version 1 downloads, from the record of 1 to the store's current one.
+    const Result diff = tool({"diff", arg(store / "releases" / "1.txt"), arg(store), "--list"});
+    EXPECT_EQ(diff.code, 0) << diff.err;
+    EXPECT_EQ(diff.out,
+              "download sub/b.bin (70017 bytes (68.4 KiB))\n"
+              "version 1 to 2: download 1 file, 70017 bytes (68.4 KiB); delete 0 files\n");
+
+    // Names that are not contents are never pruned, referenced or not.
+    const std::string upper = [&] {
+        std::string name = sha256Of("unreferenced");
+        for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return name;
+    }();
+    const std::map<std::string, std::string> strangers = {
+        {"README", "keep me"},
+        {upper, "upper-case digits"},
+        {sha256Of("x").substr(1), "63 digits"},
+        {sha256Of("y") + ".tmp", "temporary"},
+    };
+    writeTree(store / "files", strangers);
+
+    const Result keepTwo = tool({"prune", arg(store), "--keep", "2"});
+    EXPECT_EQ(keepTwo.code, 0) << keepTwo.err;
+    EXPECT_EQ(keepTwo.out,
+              "freed 0 contents, 0 bytes; kept 4 contents referenced by manifest.txt and 2 "
+              "releases\n");
+
+    const auto before = snapshot(store);
+    const Result dryRun = tool({"prune", arg(store), "--keep", "1", "--dry-run"});
+    EXPECT_EQ(dryRun.code, 0) << dryRun.err;
+    EXPECT_EQ(dryRun.out, "would delete files/" + sha256Of(oldB) +
+                              " (70000 bytes (68.4 KiB))\n"
+                              "would free 1 content, 70000 bytes (68.4 KiB); kept 3 contents "
+                              "referenced by manifest.txt and 1 release\n");
+    EXPECT_TRUE(snapshot(store) == before) << "a dry run changed the store";
+
+    const Result prune = tool({"prune", arg(store), "--keep", "1"});
+    EXPECT_EQ(prune.code, 0) << prune.err;
+    EXPECT_EQ(prune.out, "deleted files/" + sha256Of(oldB) +
+                             " (70000 bytes (68.4 KiB))\n"
+                             "freed 1 content, 70000 bytes (68.4 KiB); kept 3 contents "
+                             "referenced by manifest.txt and 1 release\n");
+    std::set<std::string> left = {sha256Of("alpha"), sha256Of(newB), sha256Of("gamma")};
+    for (const auto& [name, content] : strangers) left.insert(name);
+    EXPECT_EQ(contentNames(store), left);
+    EXPECT_EQ(tool({"verify", arg(store)}).code, 0);
+}
+
+TEST(ReleaseLifecycleTest, PruneRefusesWhatItCannotRead) {
+    TempDir root;
+    const fs::path store = root / "store";
+    writeTree(root / "build", {{"a", "1"}});
+    ASSERT_EQ(tool({"publish", arg(root / "build"), arg(store), "--version", "1"}).code, 0);
+    writeFile(store / "files" / sha256Of("orphan"), "orphan");
+
+    struct Case {
+        const char* name;
+        std::string file;  // written below the store
+        std::string text;
+        std::string expected;  // standard error
+    };
+    const std::vector<Case> cases = {
+        {"broken manifest", "manifest.txt", "version x\n",
+         arg(store / "manifest.txt") + " is not a valid manifest; nothing pruned\n"},
+        {"broken recent release", "releases/7.txt", "file\n",
+         arg(store / "releases" / "7.txt") + " is not a valid manifest; nothing pruned\n"},
+    };
+    const std::string good = testing_support::readWholeFile(store / "manifest.txt");
+    for (const auto& c : cases) {
+        writeFile(store / c.file, c.text);
+        const auto before = snapshot(store);
+        const Result run = tool({"prune", arg(store), "--keep", "1"});
+        EXPECT_EQ(run.code, 1) << c.name;
+        EXPECT_EQ(run.err, c.expected) << c.name;
+        EXPECT_TRUE(snapshot(store) == before) << c.name;
+        writeFile(store / "manifest.txt", good);
+        fs::remove(store / "releases" / "7.txt");
+    }
+    {
+        release::StoreLock held;  // as a running publish holds it
+        std::string error;
+        ASSERT_TRUE(held.acquire(store, error)) << error;
+        const auto before = snapshot(store);
+        const Result locked = tool({"prune", arg(store), "--keep", "1"});
+        EXPECT_EQ(locked.code, 1);
+        EXPECT_EQ(locked.err,
+                  arg(store) + " is in use by another publish or prune; nothing pruned\n");
+        EXPECT_TRUE(snapshot(store) == before);
+    }
+    // Releases past the newest K are not read at all.
+    writeFile(store / "releases" / "0.txt", "not a manifest");
+    EXPECT_EQ(tool({"prune", arg(store), "--keep", "1"}).code, 0);
+    EXPECT_FALSE(fs::exists(store / "files" / sha256Of("orphan")));
+}
+
+TEST(ReleaseLifecycleTest, DiffFromEverySourceKind) {
+    TempDir root;
+    const std::string h1 = sha256Of("1"), h2 = sha256Of("2"), h3 = sha256Of("3");
+    const update::Manifest before{4, {{"a", {h1, 1}}, {"b", {h2, 2}}, {"c", {h3, 3}}}};
+    const update::Manifest after{
+        5, {{"a", {h1, 1}}, {"b", {sha256Of("22"), 10}}, {"d", {sha256Of("4"), 20}}}};
+    writeFile(root / "old.txt", update::write(before));
+    testing_support::Store served;  // on the test HTTP server
+    served.publish(after);
+    writeFile(root / "newstore" / "manifest.txt", update::write(after));
+
+    const std::string expected =
+        "download b (10 bytes)\n"
+        "download d (20 bytes)\n"
+        "delete c\n"
+        "version 4 to 5: download 2 files, 30 bytes; delete 1 file\n";
+    for (const std::string& target :
+         {arg(root / "newstore"), arg(root / "newstore" / "manifest.txt"), served.baseUrl(),
+          served.baseUrl() + "manifest.txt"}) {
+        const Result run = tool({"diff", arg(root / "old.txt"), target, "--list"});
+        EXPECT_EQ(run.code, 0) << target << ": " << run.err;
+        EXPECT_EQ(run.out, expected) << target;
+    }
+    const Result backwards = tool({"diff", arg(root / "newstore"), arg(root / "old.txt")});
+    EXPECT_EQ(backwards.out, "version 5 to 4: download 2 files, 5 bytes; delete 1 file\n");
+
+    const Result missing = tool({"diff", arg(root / "old.txt"), arg(root / "nothing")});
+    EXPECT_EQ(missing.code, 1);
+    EXPECT_NE(missing.err.find("cannot read " + arg(root / "nothing")), std::string::npos)
+        << missing.err;
+    writeFile(root / "bad.txt", "version 1\nfile 12 3 x\n");
+    const Result bad = tool({"diff", arg(root / "old.txt"), arg(root / "bad.txt")});
+    EXPECT_EQ(bad.code, 1);
+    EXPECT_EQ(bad.err, arg(root / "bad.txt") +
+                           " is not a valid manifest (mirask-release lint names the line)\n");
+}
+
+}  // namespace

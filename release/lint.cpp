@@ -1,0 +1,167 @@
+#include "release/lint.h"
+#include "update/text.h"
+
+#include <map>
+#include <string_view>
+
+#include "launcher/release_rules.h"
+#include "launcher/update_run.h"
+#include "release/arguments.h"
+#include "release/path_rules.h"
+#include "release/platform.h"
+#include "release/store.h"
+
+namespace release {
+namespace {
+
+const CommandInfo info{
+    "lint",
+    "MANIFEST_FILE",
+    "Checks a manifest text with the launcher's own rules and names the first bad line.",
+    "The rules are the parser's (one version line, file lines of a 64-digit lowercase SHA-256, a\n"
+    "size of at most 12 digits and a safe path, no two paths equal ignoring letter case) and the\n"
+    "update check's (no launcher file, no Windows device name, no path plus \".part\" beside it),\n"
+    "and the text must stay below 1048576 bytes.\n"
+    "\n"
+    "exit: 0 valid, 1 not valid or unreadable, 2 usage\n",
+    {},
+    {},
+    1,
+    1};
+
+bool lowerHex(std::string_view text) {
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+bool digits(std::string_view text) {
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+// Why the parser refused a file line on its own.
+std::string fileLineReason(const std::string& line) {
+    const std::size_t hashEnd = line.find(' ', 5);
+    const std::size_t sizeEnd =
+        hashEnd == std::string::npos ? hashEnd : line.find(' ', hashEnd + 1);
+    if (sizeEnd == std::string::npos) return "needs a digest, a size and a path after \"file\"";
+    const std::string_view hash = std::string_view(line).substr(5, hashEnd - 5);
+    const std::string_view size = std::string_view(line).substr(hashEnd + 1, sizeEnd - hashEnd - 1);
+    const std::string path = line.substr(sizeEnd + 1);
+    if (hash.size() != 64 || !lowerHex(hash)) {
+        return "has a bad digest (64 lowercase hexadecimal digits expected)";
+    }
+    if (size.empty() || size.size() > 12 || !digits(size)) {
+        return "has a bad size (1 to 12 digits expected)";
+    }
+    if (std::string reason = unsafePathReason(path); !reason.empty()) {
+        return "has an unsafe path: " + path + " " + reason;
+    }
+    return "is not a valid file line";
+}
+
+}  // namespace
+
+LintResult lintText(const std::string& text) {
+    LintResult result;
+    auto fail = [&](std::size_t line, std::string reason) {
+        result.line = line;
+        result.reason = std::move(reason);
+        result.manifest = update::Manifest{};
+        return result;
+    };
+    if (text.size() >= manifestLimit) {
+        return fail(0, "is " + std::to_string(text.size()) +
+                           " bytes; the launcher reads manifests below " +
+                           std::to_string(manifestLimit) + " bytes");
+    }
+
+    std::size_t versionLine = 0;
+    std::map<std::string, std::pair<std::string, std::size_t>> seen;  // lowered -> path, line
+    std::map<std::string, std::size_t> lineOf;
+    std::size_t number = 0;
+    // Lines are split as update::parse splits them, so the numbers match an editor's.
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        ++number;
+        const std::size_t end = rest.find('\n');
+        std::string_view view = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+        if (!view.empty() && view.back() == '\r') view.remove_suffix(1);
+        if (view.empty()) continue;
+        const std::string line(view);
+
+        update::Manifest probe;
+        if (line.starts_with("version ")) {
+            if (versionLine) {
+                return fail(number, "is a second version line (the first is line " +
+                                        std::to_string(versionLine) + ")");
+            }
+            if (!update::parse(line, probe)) {
+                return fail(number, "has a bad version number (1 to 9 digits expected)");
+            }
+            versionLine = number;
+        } else if (line.starts_with("file ")) {
+            if (!update::parse("version 0\n" + line, probe)) {
+                return fail(number, fileLineReason(line));
+            }
+            const std::string path = probe.files.begin()->first;
+            auto [it, fresh] = seen.emplace(update::lowerAscii(path), std::make_pair(path, number));
+            if (!fresh) {
+                return fail(number, "repeats the path " + it->second.first + " of line " +
+                                        std::to_string(it->second.second) +
+                                        " (paths must differ in more than letter case)");
+            }
+            lineOf[path] = number;
+        } else {
+            return fail(number,
+                        "is neither a \"version N\" line nor a \"file SHA256 SIZE PATH\" line");
+        }
+    }
+    if (!versionLine) return fail(0, "has no version line");
+    if (!update::parse(text, result.manifest)) return fail(0, "is not a valid manifest");
+
+    const RefusedPath* first = nullptr;
+    const auto refused = refusedPaths(result.manifest);
+    for (const auto& path : refused) {
+        if (!first || lineOf[path.path] < lineOf[first->path]) first = &path;
+    }
+    if (first) {
+        return fail(
+            lineOf[first->path],
+            "lists " + first->path + ", which the update check refuses: it " + first->reason);
+    }
+    result.valid = true;
+    return result;
+}
+
+int lintCommand(const Arguments& arguments, Console& console) {
+    CommandLine line;
+    if (int code = prepare(arguments, info, line, console); code >= 0) return code;
+    const std::string name = line.operands[0];
+    std::string text, error;
+    // Read past the launcher's limit, so the size itself is what gets reported.
+    if (!readText(pathFromUtf8(name), 64 * manifestLimit, text, error)) {
+        console.err << error << "\n";
+        return exitFailed;
+    }
+    const LintResult result = lintText(text);
+    if (!result.valid) {
+        console.out << name << ": ";
+        if (result.line) console.out << "line " << result.line << ": ";
+        console.out << result.reason << "\n";
+        return exitFailed;
+    }
+    std::uint64_t bytes = 0;
+    for (const auto& entry : result.manifest.files) bytes += entry.second.size;
+    console.out << name << ": valid, version " << result.manifest.version << ", "
+                << countText(result.manifest.files.size(), "file") << ", " << bytesText(bytes)
+                << "\n";
+    return exitOk;
+}
+
+}  // namespace release

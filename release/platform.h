@@ -1,0 +1,108 @@
+// The platform operations of mirask-release: listing and status of files, streamed reads,
+// durable writes, the store lock, the console and the text form of paths. posix/platform.cpp
+// and win32/platform.cpp define them. Nothing here throws: a failure comes back as false with
+// one line of text naming the path and the system's reason. Safe on any thread, one object per
+// thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace release {
+
+// UTF-8 text of a path, for messages and manifest paths; never fails (unpaired UTF-16 halves on
+// Windows become U+FFFD).
+std::string utf8(const std::filesystem::path& path);
+
+// The path that UTF-8 `text` names.
+std::filesystem::path pathFromUtf8(const std::string& text);
+
+// The program's arguments after its own name, as UTF-8.
+std::vector<std::string> commandArguments(int argc, char** argv);
+
+// True when standard output is a terminal (progress lines are shown only there).
+bool stdoutIsTerminal();
+
+enum class Kind { missing, file, folder, link, other };
+
+struct FileStatus {
+    Kind kind = Kind::missing;
+    std::uint64_t size = 0;  // bytes of a regular file, else 0
+};
+
+// What `path` itself is: a symbolic link (or any reparse point on Windows) is not followed.
+FileStatus fileStatus(const std::filesystem::path& path);
+
+struct FolderEntry {
+    std::string name;  // UTF-8
+    FileStatus status;
+};
+
+// The entries of `folder` except "." and "..", in no particular order.
+bool listFolder(const std::filesystem::path& folder, std::vector<FolderEntry>& entries,
+                std::string& error);
+
+// Reads one file from its start, block by block.
+class FileReader {
+  public:
+    FileReader() = default;
+    ~FileReader();
+    FileReader(const FileReader&) = delete;
+    FileReader& operator=(const FileReader&) = delete;
+
+    bool open(const std::filesystem::path& path, std::string& error);
+    // Up to `capacity` bytes into `buffer`; `count` is 0 only at the end of the file.
+    bool read(char* buffer, std::size_t capacity, std::size_t& count, std::string& error);
+    bool seek(std::uint64_t offset, std::string& error);
+
+  private:
+    std::intptr_t handle = -1;
+    std::string name;  // UTF-8, for messages
+};
+
+// A new file written under a temporary name and put in place only once all of it is on disk:
+// a reader of the final name sees the old file or the whole new one, even after a power cut.
+// Destroyed before commit(), it deletes the temporary file.
+class FileWriter {
+  public:
+    FileWriter() = default;
+    ~FileWriter();
+    FileWriter(const FileWriter&) = delete;
+    FileWriter& operator=(const FileWriter&) = delete;
+
+    // Creates (or empties) `temporary`.
+    bool open(const std::filesystem::path& temporary, std::string& error);
+    bool write(const char* bytes, std::size_t count, std::string& error);
+    // Flushes the content to disk, closes, moves the temporary file over `target` (replacing
+    // it) and flushes the folder entry where the platform allows.
+    bool commit(const std::filesystem::path& target, std::string& error);
+
+  private:
+    void discard();
+
+    std::intptr_t handle = -1;
+    std::filesystem::path temporaryPath;
+};
+
+// An exclusive lock on a store, held by one process at a time and released when the object
+// goes (or the process dies). The lock file stays in the store.
+class StoreLock {
+  public:
+    StoreLock() = default;
+    ~StoreLock();
+    StoreLock(const StoreLock&) = delete;
+    StoreLock& operator=(const StoreLock&) = delete;
+
+    // False at once, with "STORE is in use by another publish or prune", when someone holds it.
+    bool acquire(const std::filesystem::path& store, std::string& error);
+
+  private:
+    std::intptr_t handle = -1;
+};
+
+// The name of the lock file at the top of a store.
+inline constexpr const char* lockFileName = "mirask-release.lock";
+
+}  // namespace release

@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "release/parallel.h"
+#include "release/platform.h"
+#include "release/posix/child.h"
+#include "release/store.h"
+#include "release/test_support.h"
+#include "tests/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace release_test;
+using testing_support::readWholeFile;
+using testing_support::TempDir;
+
+// Every file under a content name holds exactly that content.
+void expectContentsIntact(const fs::path& files) {
+    std::vector<release::FolderEntry> entries;
+    std::string error;
+    ASSERT_TRUE(release::listFolder(files, entries, error)) << error;
+    for (const auto& entry : entries) {
+        if (!release::isContentName(entry.name)) continue;
+        std::string sha256;
+        std::uint64_t size = 0;
+        ASSERT_TRUE(release::hashFile(files / entry.name, sha256, size, error)) << error;
+        EXPECT_EQ(sha256, entry.name) << "a damaged content under a final name";
+    }
+}
+
+TEST(ReleaseInterruptTest, PublishKilledMidCopyLeavesThePreviousManifestValidAndComplete) {
+    TempDir root;
+    const fs::path build = root / "build";
+    const fs::path store = root / "store";
+    writeTree(build, {{"a.txt", "one"}, {"b.txt", "two"}});
+    ASSERT_EQ(tool({"publish", arg(build), arg(store), "--version", "1"}).code, 0);
+    const std::string previous = readWholeFile(store / "manifest.txt");
+
+    // Large enough that its copy takes a good while: the kill lands inside it.
+    {
+        std::ofstream big(build / "big.bin", std::ios::binary);
+        std::string block = testing_support::pattern(1 << 20);
+        for (int i = 0; i < 256; ++i) {
+            block[0] = static_cast<char>(i);
+            big.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+    }
+    testing_support::writeFile(build / "a.txt", "one, changed");
+
+    Child publish({"publish", arg(build), arg(store), "--version", "2"});
+    ASSERT_TRUE(publish.running());
+    bool copying = false;
+    while (!copying && !publish.exited()) {
+        std::vector<release::FolderEntry> entries;
+        std::string error;
+        release::listFolder(store / "files", entries, error);
+        for (const auto& entry : entries) {
+            // Only the big file's copy grows past one block; whatever its name, it is under way.
+            if (entry.status.size > (1u << 20)) copying = true;
+        }
+        if (!copying) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    publish.kill();
+    ASSERT_TRUE(copying) << "publish ended before it was caught copying";
+
+    EXPECT_EQ(readWholeFile(store / "manifest.txt"), previous);
+    EXPECT_FALSE(fs::exists(store / "releases" / "2.txt"));
+    expectContentsIntact(store / "files");
+    const Result verify = tool({"verify", arg(store)});
+    EXPECT_EQ(verify.code, 0) << verify.out;
+
+    // Published again, it completes and leaves no temporary file.
+    const Result again = tool({"publish", arg(build), arg(store), "--version", "2"});
+    ASSERT_EQ(again.code, 0) << again.err;
+    for (const fs::path& folder : {store, store / "files", store / "releases"}) {
+        std::vector<release::FolderEntry> entries;
+        std::string error;
+        ASSERT_TRUE(release::listFolder(folder, entries, error)) << error;
+        for (const auto& entry : entries) EXPECT_FALSE(entry.name.ends_with(".tmp")) << entry.name;
+    }
+    expectContentsIntact(store / "files");
+    EXPECT_EQ(tool({"verify", arg(store)}).code, 0);
+}
+
+}  // namespace

@@ -1,0 +1,190 @@
+#include "release/serve.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <set>
+
+#include "release/posix/child.h"
+#include "release/test_support.h"
+#include "tests/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace release_test;
+using testing_support::readWholeFile;
+using testing_support::sha256Of;
+using testing_support::TempDir;
+
+struct Answer {
+    int status = 0;
+    std::string head;  // status line and headers
+    std::string body;
+};
+
+// A raw request: HTTP clients tidy "/../" and escapes away before sending, and these tests need
+// them to arrive as written.
+Answer request(int port, const std::string& method, const std::string& target) {
+    Answer answer;
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        if (fd >= 0) close(fd);
+        return answer;
+    }
+    const std::string text =
+        method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        close(fd);
+        return answer;
+    }
+    std::string all;
+    char chunk[65536];
+    for (ssize_t n; (n = read(fd, chunk, sizeof(chunk))) > 0;) {
+        all.append(chunk, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    const std::size_t split = all.find("\r\n\r\n");
+    answer.head = all.substr(0, split);
+    answer.body = split == std::string::npos ? "" : all.substr(split + 4);
+    if (answer.head.starts_with("HTTP/1.1 ")) answer.status = std::atoi(answer.head.c_str() + 9);
+    return answer;
+}
+
+class ReleaseServeTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        writeTree(root / "build", {{"game.pak", testing_support::pattern(300000)}, {"empty", ""}});
+        ASSERT_EQ(tool({"publish", arg(root / "build"), arg(store), "--version", "1"}).code, 0);
+        testing_support::writeFile(root / "secret.txt", secret);
+        testing_support::writeFile(store / "files" / "notes.txt", secret);
+        // A link under a content name must not lead out of the store.
+        fs::create_symlink(root / "secret.txt", store / "files" / sha256Of(secret));
+    }
+
+    TempDir root;
+    const fs::path store = root / "store";
+    const std::string secret = "TOP SECRET, outside the store";
+};
+
+TEST_F(ReleaseServeTest, ServesTheStoreAndNothingElse) {
+    std::mutex mutex;
+    std::vector<std::string> log;
+    release::StoreServer server;
+    std::string error;
+    ASSERT_TRUE(server.start(
+        store, "127.0.0.1", 0,
+        [&](const std::string& line) {
+            std::lock_guard<std::mutex> lock(mutex);
+            log.push_back(line);
+        },
+        error))
+        << error;
+    const int port = server.port();
+    ASSERT_GT(port, 0);
+
+    const std::string pak = testing_support::pattern(300000);
+    const std::string manifest = readWholeFile(store / "manifest.txt");
+    struct Case {
+        std::string method;
+        std::string target;
+        int status;
+        std::string body;          // checked when status is 200
+        std::string cacheControl;  // checked when status is 200
+    };
+    const std::string immutable = "public, max-age=31536000, immutable";
+    const std::vector<Case> cases = {
+        {"GET", "/manifest.txt", 200, manifest, "no-cache"},
+        {"HEAD", "/manifest.txt", 200, "", "no-cache"},
+        {"GET", "/releases/1.txt", 200, manifest, "no-cache"},
+        {"GET", "/files/" + sha256Of(pak), 200, pak, immutable},
+        {"GET", "/files/" + sha256Of(""), 200, "", immutable},
+        {"GET", "/../secret.txt", 404, "", ""},
+        {"GET", "/files/../../secret.txt", 404, "", ""},
+        {"GET", "/files/" + sha256Of(pak) + "/../../../secret.txt", 404, "", ""},
+        {"GET", "/%2e%2e/secret.txt", 404, "", ""},
+        {"GET", "/%2E%2E%2Fsecret.txt", 404, "", ""},
+        {"GET", "/files%2F..%2F..%2Fsecret.txt", 404, "", ""},
+        {"GET", "/files/..%2f..%2fsecret.txt", 404, "", ""},
+        {"GET", "/files/%2e%2e/%2e%2e/secret.txt", 404, "", ""},
+        {"GET", "/..%5c..%5csecret.txt", 404, "", ""},
+        {"GET", "http://127.0.0.1/../secret.txt", 404, "", ""},
+        {"GET", "/files/" + sha256Of(secret), 404, "", ""},  // a link
+        {"GET", "/files/notes.txt", 404, "", ""},
+        {"GET", "/mirask-release.lock", 404, "", ""},
+        {"GET", "/", 404, "", ""},
+        {"POST", "/manifest.txt", 405, "", ""},
+        {"DELETE", "/files/" + sha256Of(pak), 405, "", ""},
+    };
+    for (const auto& c : cases) {
+        const Answer answer = request(port, c.method, c.target);
+        EXPECT_EQ(answer.status, c.status) << c.method << " " << c.target << "\n" << answer.head;
+        EXPECT_EQ(answer.body.find("TOP SECRET"), std::string::npos) << c.target;
+        if (c.status != 200) continue;
+        EXPECT_TRUE(answer.body == c.body) << c.target << ": body differs";
+        EXPECT_NE(answer.head.find("\r\nCache-Control: " + c.cacheControl + "\r\n"),
+                  std::string::npos)
+            << c.target << "\n"
+            << answer.head;
+    }
+    server.stop();
+
+    ASSERT_EQ(log.size(), cases.size()) << "one log line per request";
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(log[i], "127.0.0.1 " + cases[i].method + " " + cases[i].target + " " +
+                              std::to_string(cases[i].status));
+    }
+}
+
+TEST_F(ReleaseServeTest, PublishServeSyncRoundTripThroughTheProgram) {
+    Child serve({"serve", arg(store), "--port", "0"});
+    ASSERT_TRUE(serve.running());
+    const std::string first = serve.readLine();
+    const std::string head = "serving " + arg(store) + " on http://127.0.0.1:";
+    ASSERT_TRUE(first.starts_with(head) && first.ends_with("/")) << first;
+    const std::string baseUrl = "http://127.0.0.1:" + first.substr(head.size());
+
+    TempDir dir;
+    const Result sync = tool({"sync", baseUrl, arg(dir.path())});
+    ASSERT_EQ(sync.code, 0) << sync.out << sync.err;
+    auto synced = filesOf(snapshot(dir.path()));
+    EXPECT_EQ(synced["launcher-manifest.txt"], readWholeFile(store / "manifest.txt"));
+    synced.erase("launcher-manifest.txt");
+    EXPECT_TRUE(synced == filesOf(snapshot(root / "build")));
+
+    // The manifest and the two contents, each logged once as it was answered.
+    std::set<std::string> logged = {serve.readLine(), serve.readLine(), serve.readLine()};
+    EXPECT_EQ(
+        logged,
+        (std::set<std::string>{
+            "127.0.0.1 GET /manifest.txt 200", "127.0.0.1 GET /files/" + sha256Of("") + " 200",
+            "127.0.0.1 GET /files/" + sha256Of(testing_support::pattern(300000)) + " 200"}));
+}
+
+TEST_F(ReleaseServeTest, RefusesAnAddressItCannotUse) {
+    Child holder({"serve", arg(store), "--port", "0"});
+    const std::string first = holder.readLine();
+    const int port = std::atoi(first.substr(first.rfind(':') + 1).c_str());
+    ASSERT_GT(port, 0) << first;
+    // In process, so a server that wrongly shares the port is stopped rather than left serving.
+    release::StoreServer second;
+    std::string error;
+    EXPECT_FALSE(second.start(
+        store, "127.0.0.1", port, [](const std::string&) {}, error));
+    EXPECT_EQ(error, "cannot listen on 127.0.0.1:" + std::to_string(port));
+    second.stop();
+
+    const Result notStore = tool({"serve", arg(root / "none")});
+    EXPECT_EQ(notStore.code, 1);
+    EXPECT_EQ(notStore.err, arg(root / "none") + " is not a folder\n");
+}
+
+}  // namespace

@@ -1,0 +1,133 @@
+#include <algorithm>
+#include <set>
+
+#include "launcher/update_run.h"
+#include "release/arguments.h"
+#include "release/platform.h"
+#include "release/store.h"
+
+namespace release {
+namespace {
+
+namespace fs = std::filesystem;
+
+const CommandInfo info{
+    "prune",
+    "STORE_DIR [--keep K] [--dry-run]",
+    "Deletes the contents that neither manifest.txt nor the newest K releases of releases/\n"
+    "reference.",
+    "Keeping a few releases lets a player who is some releases behind still update while the\n"
+    "store changes. Only files of files/ whose names are 64 lowercase hexadecimal digits are ever\n"
+    "deleted; release records are kept. The store is locked against a publish meanwhile.\n"
+    "\n"
+    "options:\n"
+    "  --keep K    releases of releases/ to keep besides manifest.txt (default 3)\n"
+    "  --dry-run   only print what would be deleted\n"
+    "\n"
+    "exit: 0 pruned, 1 refused (nothing deleted) or a deletion failed, 2 usage\n",
+    {"--dry-run"},
+    {"--keep"},
+    1,
+    1};
+
+bool readManifest(const fs::path& path, update::Manifest& manifest, std::string& error) {
+    std::string text;
+    if (!readText(path, manifestLimit, text, error)) return false;
+    if (update::parse(text, manifest)) return true;
+    error = utf8(path) + " is not a valid manifest";
+    return false;
+}
+
+// The release records, newest first.
+bool releaseRecords(const fs::path& folder,
+                    std::vector<std::pair<std::uint32_t, std::string>>& records,
+                    std::string& error) {
+    records.clear();
+    if (fileStatus(folder).kind == Kind::missing) return true;
+    std::vector<FolderEntry> entries;
+    if (!listFolder(folder, entries, error)) return false;
+    for (const auto& entry : entries) {
+        std::uint32_t version = 0;
+        if (entry.status.kind == Kind::file && entry.name.ends_with(".txt") &&
+            parseNumber(entry.name.substr(0, entry.name.size() - 4), version)) {
+            records.emplace_back(version, entry.name);
+        }
+    }
+    std::sort(records.rbegin(), records.rend());
+    return true;
+}
+
+}  // namespace
+
+int pruneCommand(const Arguments& arguments, Console& console) {
+    CommandLine line;
+    if (int code = prepare(arguments, info, line, console); code >= 0) return code;
+    std::uint32_t keep = 3;
+    if (line.values.contains("--keep") && !parseNumber(line.values["--keep"], keep)) {
+        return usageError(info, "--keep takes a whole number from 0 to 999999999", console);
+    }
+    const bool dryRun = line.has("--dry-run");
+    const std::string storeText = line.operands[0];
+    const fs::path store = pathFromUtf8(storeText);
+    auto refuse = [&](const std::string& error) {
+        console.err << error << "; nothing pruned\n";
+        return exitFailed;
+    };
+    if (fileStatus(store).kind != Kind::folder) return refuse(storeText + " is not a folder");
+
+    StoreLock lock;
+    std::string error;
+    if (!lock.acquire(store, error)) return refuse(error);
+
+    std::set<std::string> referenced;
+    update::Manifest manifest;
+    if (!readManifest(store / manifestName, manifest, error)) return refuse(error);
+    for (const auto& entry : manifest.files) referenced.insert(entry.second.sha256);
+
+    std::vector<std::pair<std::uint32_t, std::string>> records;
+    if (!releaseRecords(store / "releases", records, error)) return refuse(error);
+    if (records.size() > keep) records.resize(keep);
+    for (const auto& record : records) {
+        update::Manifest release;
+        if (!readManifest(store / "releases" / pathFromUtf8(record.second), release, error)) {
+            return refuse(error);
+        }
+        for (const auto& entry : release.files) referenced.insert(entry.second.sha256);
+    }
+
+    const fs::path filesFolder = store / "files";
+    std::vector<FolderEntry> entries;
+    if (fileStatus(filesFolder).kind != Kind::missing && !listFolder(filesFolder, entries, error)) {
+        return refuse(error);
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+    std::uint64_t freedCount = 0, freedBytes = 0, kept = 0;
+    bool failed = false;
+    for (const auto& entry : entries) {
+        if (!isContentName(entry.name) || entry.status.kind != Kind::file) continue;
+        if (referenced.contains(entry.name)) {
+            ++kept;
+            continue;
+        }
+        std::error_code removed;
+        if (!dryRun) fs::remove(filesFolder / entry.name, removed);
+        if (removed) {
+            console.err << "cannot delete files/" << entry.name << ": " << removed.message()
+                        << "\n";
+            failed = true;
+            continue;
+        }
+        console.out << (dryRun ? "would delete" : "deleted") << " files/" << entry.name << " ("
+                    << bytesText(entry.status.size) << ")\n";
+        ++freedCount;
+        freedBytes += entry.status.size;
+    }
+    console.out << (dryRun ? "would free " : "freed ") << countText(freedCount, "content") << ", "
+                << bytesText(freedBytes) << "; kept " << countText(kept, "content")
+                << " referenced by manifest.txt and " << countText(records.size(), "release")
+                << "\n";
+    return failed ? exitFailed : exitOk;
+}
+
+}  // namespace release

@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "release/platform.h"
+#include "release/test_support.h"
+#include "release/tool.h"
+#include "tests/support.h"
+#include "update/manifest.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace release_test;
+using testing_support::readWholeFile;
+using testing_support::sha256Of;
+using testing_support::TempDir;
+
+class ReleasePublishTest : public ::testing::Test {
+  protected:
+    TempDir root;
+    const fs::path build = root / "build";
+    const fs::path store = root / "store";
+};
+
+TEST_F(ReleasePublishTest, StoresEveryFileUnderItsDigestAndLeavesOutTheLauncher) {
+    const std::string big = testing_support::pattern(3 * 1048576 + 5);  // several read blocks
+    const std::map<std::string, std::string> published = {
+        {"a.txt", "hello"},           {"copy of a.txt", "hello"},  // same content: stored once
+        {"sub/deeper/big.bin", big},  {"sub/empty", ""},          {"My Docs/read me.txt", "x"},
+        {"data/launcher.cfg", "cfg"},  // only the top level is the launcher's
+    };
+    writeTree(build, published);
+    writeTree(build, {{"launcher.cfg", "url=x"}, {"Mirask-Launcher.EXE", "MZ"}});
+
+    const Result run = tool({"publish", arg(build), arg(store), "--version", "7"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out,
+              "left out Mirask-Launcher.EXE: it is one of the launcher's own files\n"
+              "left out launcher.cfg: it is one of the launcher's own files\n"
+              "published version 7: 6 files, 3145747 bytes (3.0 MiB); 5 new contents, "
+              "3145742 bytes (3.0 MiB)\n");
+
+    update::Manifest expected{7, {}};
+    for (const auto& [path, content] : published) {
+        expected.files[path] = update::File{sha256Of(content), content.size()};
+    }
+    const std::string text = readWholeFile(store / "manifest.txt");
+    EXPECT_EQ(text, update::write(expected));
+    EXPECT_EQ(readWholeFile(store / "releases" / "7.txt"), text);
+
+    std::map<std::string, std::string> contents;
+    for (const auto& [path, content] : published) contents["files/" + sha256Of(content)] = content;
+    auto stored = filesOf(snapshot(store));
+    stored.erase("manifest.txt");
+    stored.erase("releases/7.txt");
+    stored.erase(release::lockFileName);
+    EXPECT_TRUE(stored == contents) << "files/ holds other than one file per content";
+
+    // The same build again stores nothing new.
+    const Result again = tool({"publish", arg(build), arg(store), "--version", "8"});
+    ASSERT_EQ(again.code, 0) << again.err;
+    EXPECT_NE(again.out.find("published version 8: 6 files, 3145747 bytes (3.0 MiB); "
+                             "0 new contents, 0 bytes\n"),
+              std::string::npos)
+        << again.out;
+}
+
+TEST_F(ReleasePublishTest, HashesManyFilesOnEveryCoreCorrectly) {
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 120; ++i) {
+        // Sizes around the read block and zero, contents all different.
+        const std::size_t size = (i % 7 == 0) ? 1048576 + static_cast<std::size_t>(i) - 60
+                                              : static_cast<std::size_t>(i * 37);
+        std::string content = testing_support::pattern(size);
+        if (!content.empty()) content[0] = static_cast<char>(i);
+        files["f" + std::to_string(i) + ".bin"] = content;
+    }
+    writeTree(build, files);
+    ASSERT_EQ(tool({"publish", arg(build), arg(store), "--version", "1"}).code, 0);
+    update::Manifest manifest;
+    ASSERT_TRUE(update::parse(readWholeFile(store / "manifest.txt"), manifest));
+    ASSERT_EQ(manifest.files.size(), files.size());
+    for (const auto& [path, content] : files) {
+        EXPECT_EQ(manifest.files[path].sha256, sha256Of(content)) << path;
+        EXPECT_EQ(manifest.files[path].size, content.size()) << path;
+    }
+}
+
+TEST_F(ReleasePublishTest, RefusalsLeaveTheStoreUntouched) {
+    writeTree(root / "first", {{"a.txt", "one"}});
+    ASSERT_EQ(tool({"publish", arg(root / "first"), arg(store), "--version", "5"}).code, 0);
+
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> files;
+        std::vector<std::string> arguments;
+        std::vector<std::string> expected;  // lines of standard error
+    };
+    const std::string allowed = " (only letters, digits, space, '-', '.' and '_' are allowed)";
+    const std::vector<Case> cases = {
+        {"each unsafe path named",
+         {{"ok.txt", "1"}, {"bad+name.txt", "2"}, {"sub/semi;colon.txt", "3"}},
+         {"--version", "6"},
+         {"refused: bad+name.txt: has the character '+'" + allowed,
+          "refused: sub/semi;colon.txt: has the character ';'" + allowed,
+          "nothing published (2 problems)"}},
+        {"every problem at once",
+         {{"a#b", "1"}},
+         {"--version", "5"},
+         {"refused: a#b: has the character '#'" + allowed,
+          "refused: version 5 is not above the store's current version 5 (--force publishes it "
+          "anyway)",
+          "nothing published (2 problems)"}},
+        {"a path plus .part beside it",
+         {{"game.pak", "1"}, {"game.pak.part", "2"}},
+         {"--version", "6"},
+         {"refused: game.pak.part: is the temporary name of game.pak"}},
+        {"the launcher's temporary record",
+         {{"launcher-manifest.txt.part", "1"}, {"b", "2"}},
+         {"--version", "6"},
+         {"refused: launcher-manifest.txt.part: is the launcher's own temporary file"}},
+        {"version above the largest",
+         {{"a.txt", "1"}},
+         {"--version", "1000000000"},
+         {"refused: version 1000000000 is not a whole number from 0 to 999999999"}},
+        {"negative version",
+         {{"a.txt", "1"}},
+         {"--version", "-1"},
+         {"refused: version -1 is not a whole number from 0 to 999999999"}},
+        {"version not a number",
+         {{"a.txt", "1"}},
+         {"--version=6a"},
+         {"refused: version 6a is not a whole number from 0 to 999999999"}},
+        {"version equal to the current one",
+         {{"a.txt", "1"}},
+         {"--version", "5"},
+         {"refused: version 5 is not above the store's current version 5 (--force publishes it "
+          "anyway)"}},
+        {"version below the current one",
+         {{"a.txt", "1"}},
+         {"--version", "4"},
+         {"refused: version 4 is not above the store's current version 5 (--force publishes it "
+          "anyway)"}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const fs::path caseBuild = build / std::to_string(i);
+        writeTree(caseBuild, cases[i].files);
+        expectRefusedUntouched(cases[i].name, caseBuild, store, cases[i].arguments,
+                               cases[i].expected);
+    }
+
+    writeTree(build / "launcher only", {{"launcher.cfg", "url=x"}});
+    expectRefusedUntouched(
+        "nothing but the launcher's files", build / "launcher only", store, {"--version", "6"},
+        {"refused: " + arg(build / "launcher only") + " has no files to publish"});
+
+    // A store and a build inside one another.
+    writeTree(build / "ok", {{"a.txt", "1"}});
+    expectRefusedUntouched("store as its own build", store, store, {"--version", "6"},
+                           {"refused: " + arg(store) + " and " + arg(store) +
+                            " overlap: keep the store outside the build"});
+    expectRefusedUntouched("store inside the build", root.path(), store, {"--version", "6"},
+                           {"refused: " + arg(store) + " and " + arg(root.path()) +
+                            " overlap: keep the store outside the build"});
+
+    // Another publish or prune holds the store.
+    {
+        release::StoreLock held;
+        std::string error;
+        ASSERT_TRUE(held.acquire(store, error)) << error;
+        expectRefusedUntouched("store locked", build / "ok", store, {"--version", "6"},
+                               {"publish stopped: " + arg(store) +
+                                " is in use by another publish or prune; manifest.txt is "
+                                "unchanged"});
+    }
+
+    testing_support::writeFile(root / "a file", "stays");
+    expectRefusedUntouched("store that is a file", build / "ok", root / "a file",
+                           {"--version", "1"},
+                           {"refused: " + arg(root / "a file") + " is not a folder"});
+    EXPECT_EQ(readWholeFile(root / "a file"), "stays");
+
+    // A refused publish does not even make a store folder.
+    const fs::path fresh = root / "fresh store";
+    expectRefusedUntouched("new store", build / "0", fresh, {"--version", "1"},
+                           {"nothing published (2 problems)"});
+    EXPECT_FALSE(fs::exists(fresh));
+
+    // With the lock gone, the same build goes through.
+    EXPECT_EQ(tool({"publish", arg(build / "ok"), arg(store), "--version", "6"}).code, 0);
+}
+
+TEST_F(ReleasePublishTest, ForcePublishesAnOlderVersionOrOverABrokenManifest) {
+    writeTree(build, {{"a.txt", "one"}});
+    ASSERT_EQ(tool({"publish", arg(build), arg(store), "--version", "5"}).code, 0);
+    const Result older = tool({"publish", arg(build), arg(store), "--version", "3", "--force"});
+    EXPECT_EQ(older.code, 0) << older.err;
+    update::Manifest manifest;
+    ASSERT_TRUE(update::parse(readWholeFile(store / "manifest.txt"), manifest));
+    EXPECT_EQ(manifest.version, 3);
+
+    testing_support::writeFile(store / "manifest.txt", "version 9\nnonsense\n");
+    expectRefusedUntouched("broken manifest", build, store, {"--version", "10"},
+                           {"refused: " + arg(store / "manifest.txt") +
+                            " is not a valid manifest (--force replaces it)"});
+    EXPECT_EQ(tool({"publish", arg(build), arg(store), "--version", "10", "--force"}).code, 0);
+    ASSERT_TRUE(update::parse(readWholeFile(store / "manifest.txt"), manifest));
+    EXPECT_EQ(manifest.version, 10);
+}
+
+TEST_F(ReleasePublishTest, ContentAlreadyStoredWithTheRightSizeIsNotCopiedAgain) {
+    writeTree(build, {{"a.txt", "right"}, {"b.txt", "other"}});
+    // A stand-in of the right size under a's digest stays; one of the wrong size is replaced.
+    testing_support::writeFile(store / "files" / sha256Of("right"), "RIGHT");
+    testing_support::writeFile(store / "files" / sha256Of("other"), "too long");
+    const Result run = tool({"publish", arg(build), arg(store), "--version", "1"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_NE(run.out.find("1 new content, 5 bytes"), std::string::npos) << run.out;
+    EXPECT_EQ(readWholeFile(store / "files" / sha256Of("right")), "RIGHT");
+    EXPECT_EQ(readWholeFile(store / "files" / sha256Of("other")), "other");
+}
+
+TEST_F(ReleasePublishTest, ProgressLinesOnlyOnATerminal) {
+    writeTree(build, {{"a", "1"}, {"b", "22"}, {"c", "333"}});
+    for (bool terminal : {false, true}) {
+        std::ostringstream out, err;
+        release::Console console{out, err, terminal};
+        const std::string version = terminal ? "2" : "1";
+        ASSERT_EQ(
+            release::runTool({"publish", arg(build), arg(store), "--version", version}, console), 0)
+            << err.str();
+        const std::string text = out.str();
+        if (terminal) {
+            // Nothing is new the second time; hashing still reports all three files.
+            EXPECT_NE(text.find("\rhashing: 3/3 files, 6 B of 6 B"), std::string::npos) << text;
+        } else {
+            EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+            EXPECT_EQ(text.find("hashing"), std::string::npos) << text;
+        }
+    }
+}
+
+}  // namespace

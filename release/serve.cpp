@@ -1,0 +1,104 @@
+#include "release/serve.h"
+
+#include <mutex>
+
+#include "release/arguments.h"
+#include "release/platform.h"
+#include "release/store.h"
+
+namespace release {
+namespace {
+
+const CommandInfo info{
+    "serve",
+    "STORE_DIR [--bind ADDR] [--port N]",
+    "Serves a store over HTTP for trials and demos (Linux build only).",
+    "Only manifest.txt (Cache-Control: no-cache), releases/N.txt and files/<sha256>\n"
+    "(Cache-Control: public, max-age=31536000, immutable) are served; every other request is\n"
+    "answered 404. One line is printed per request. Production stores go on any static web\n"
+    "server or CDN: upload the contents first and manifest.txt last.\n"
+    "\n"
+    "options:\n"
+    "  --bind ADDR  the address to listen on (default 127.0.0.1)\n"
+    "  --port N     the port (default 8080; 0 picks a free one)\n"
+    "\n"
+    "The first line is \"serving STORE_DIR on http://ADDR:PORT/\". Stop with Ctrl-C.\n"
+    "exit: 1 the store or the address cannot be used, 2 usage\n",
+    {},
+    {"--bind", "--port"},
+    1,
+    1};
+
+bool allOf(const std::string& text, bool (*accept)(char)) {
+    for (char c : text) {
+        if (!accept(c)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool servableTarget(const std::string& target, std::string& relative) {
+    const std::string path = target.substr(0, target.find('?'));
+    if (path == "/manifest.txt") {
+        relative = "manifest.txt";
+        return true;
+    }
+    if (path.starts_with("/files/") && isContentName(path.substr(7))) {
+        relative = path.substr(1);
+        return true;
+    }
+    if (path.starts_with("/releases/") && path.ends_with(".txt")) {
+        const std::string number = path.substr(10, path.size() - 14);
+        if (!number.empty() && number.size() <= 9 &&
+            allOf(number, [](char c) { return c >= '0' && c <= '9'; })) {
+            relative = path.substr(1);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string cacheControlFor(const std::string& relative) {
+    if (relative.starts_with("files/")) return "public, max-age=31536000, immutable";
+    return "no-cache";
+}
+
+int serveCommand(const Arguments& arguments, Console& console) {
+    CommandLine line;
+    if (int code = prepare(arguments, info, line, console); code >= 0) return code;
+    std::uint32_t port = 8080;
+    if (line.values.contains("--port") &&
+        (!parseNumber(line.values["--port"], port) || port > 65535)) {
+        return usageError(info, "--port takes a number from 0 to 65535", console);
+    }
+    const std::string address =
+        line.values.contains("--bind") ? line.values["--bind"] : "127.0.0.1";
+    const std::string storeText = line.operands[0];
+    const std::filesystem::path store = pathFromUtf8(storeText);
+    if (fileStatus(store).kind != Kind::folder) {
+        console.err << storeText << " is not a folder\n";
+        return exitFailed;
+    }
+    std::mutex mutex;
+    StoreServer server;
+    std::string error;
+    auto log = [&](const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex);
+        console.out << text << std::endl;
+    };
+    // Held until the first line is out: a log line never comes before it.
+    std::unique_lock<std::mutex> first(mutex);
+    if (!server.start(store, address, static_cast<int>(port), log, error)) {
+        console.err << error << "\n";
+        return exitFailed;
+    }
+    const std::string host = address.find(':') == std::string::npos ? address : "[" + address + "]";
+    console.out << "serving " << storeText << " on http://" << host << ":" << server.port() << "/"
+                << std::endl;
+    first.unlock();
+    server.wait();
+    return exitOk;
+}
+
+}  // namespace release

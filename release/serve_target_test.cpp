@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+
+#include "release/serve.h"
+
+namespace {
+
+TEST(ReleaseServeTargetTest, OnlyTheThreeStoreFormsAreServable) {
+    const std::string sha = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    struct Case {
+        std::string target;
+        std::string relative;  // empty: not servable
+    };
+    const std::vector<Case> cases = {
+        {"/manifest.txt", "manifest.txt"},
+        {"/manifest.txt?cache=bust", "manifest.txt"},
+        {"/files/" + sha, "files/" + sha},
+        {"/releases/12.txt", "releases/12.txt"},
+        {"/releases/999999999.txt", "releases/999999999.txt"},
+        {"/", ""},
+        {"", ""},
+        {"manifest.txt", ""},
+        {"//manifest.txt", ""},
+        {"/./manifest.txt", ""},
+        {"/manifest.txt/", ""},
+        {"/Manifest.txt", ""},
+        {"/%6danifest.txt", ""},
+        {"/../manifest.txt", ""},
+        {"/files/../manifest.txt", ""},
+        {"/files/" + sha + "/../../etc/passwd", ""},
+        {"/files/%2e%2e/%2e%2e/etc/passwd", ""},
+        {"/files%2F..%2F..%2Fetc%2Fpasswd", ""},
+        {"/files/" + sha.substr(1), ""},
+        {"/files/" + sha + "0", ""},
+        {"/files/" + sha + ".tmp", ""},
+        {"/files/0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef", ""},
+        {"/files/", ""},
+        {"/releases/.txt", ""},
+        {"/releases/1234567890.txt", ""},
+        {"/releases/-1.txt", ""},
+        {"/releases/1.txt.tmp", ""},
+        {"/releases/../manifest.txt", ""},
+        {"/mirask-release.lock", ""},
+        {"http://127.0.0.1/manifest.txt", ""},
+    };
+    for (const auto& c : cases) {
+        std::string relative = "untouched";
+        const bool servable = release::servableTarget(c.target, relative);
+        EXPECT_EQ(servable, !c.relative.empty()) << c.target;
+        if (servable) {
+            EXPECT_EQ(relative, c.relative) << c.target;
+        }
+    }
+    EXPECT_EQ(release::cacheControlFor("manifest.txt"), "no-cache");
+    EXPECT_EQ(release::cacheControlFor("releases/3.txt"), "no-cache");
+    EXPECT_EQ(release::cacheControlFor("files/" + sha), "public, max-age=31536000, immutable");
+}
+
+}  // namespace

@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include "release/test_support.h"
+#include "tests/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace release_test;
+using testing_support::readWholeFile;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+class ReleaseSyncTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(testing_support::testServer().running())
+            << "the test HTTP server is not running";
+        writeTree(build, files);
+        ASSERT_EQ(tool({"publish", arg(build), arg(served.dir()), "--version", "4"}).code, 0);
+    }
+
+    // The install folder's files without the launcher's record.
+    std::map<std::string, std::string> installed() const {
+        auto result = filesOf(snapshot(dir.path()));
+        result.erase("launcher-manifest.txt");
+        return result;
+    }
+
+    const std::map<std::string, std::string> files = {
+        {"mirask.exe", "MZ game"},
+        {"data/big.pak", testing_support::pattern(2500000)},
+        {"data/empty", ""},
+        {"My Docs/read me.txt", "read me"},
+    };
+    TempDir root;
+    const fs::path build = root / "build";
+    TempDir dir;
+    testing_support::Store served;  // on the test HTTP server
+};
+
+TEST_F(ReleaseSyncTest, PublishedStoreSyncsToAByteIdenticalFolder) {
+    const Result run = tool({"sync", served.baseUrl(), arg(dir.path())});
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_TRUE(installed() == files) << "the synced folder differs from the build";
+    EXPECT_EQ(readWholeFile(dir / "launcher-manifest.txt"),
+              readWholeFile(served.dir() / "manifest.txt"));
+    EXPECT_EQ(run.out,
+              "Checking for updates...\n"
+              "Downloading version 4: 1/4\nMy Docs/read me.txt\n"
+              "Downloading version 4: 2/4\ndata/big.pak\n"
+              "Downloading version 4: 3/4\ndata/empty\n"
+              "Downloading version 4: 4/4\nmirask.exe\n"
+              "Version 4: starting...\n");
+
+    // Up to date: nothing is downloaded again.
+    const Result again = tool({"sync", served.baseUrl(), arg(dir.path())});
+    EXPECT_EQ(again.code, 0);
+    EXPECT_EQ(again.out, "Checking for updates...\nVersion 4: starting...\n");
+}
+
+TEST_F(ReleaseSyncTest, VerifyRepairsASameSizeDamageThatAPlainSyncLeaves) {
+    ASSERT_EQ(tool({"sync", served.baseUrl(), arg(dir.path())}).code, 0);
+    std::string damaged = files.at("data/big.pak");
+    damaged[1000000] = static_cast<char>(damaged[1000000] ^ 0x20);
+    writeFile(dir / "data" / "big.pak", damaged);
+    fs::remove(dir / "My Docs" / "read me.txt");
+
+    // The plan trusts the record for a file of the right size.
+    const Result plain = tool({"sync", served.baseUrl(), arg(dir.path())});
+    EXPECT_EQ(plain.code, 0);
+    EXPECT_EQ(plain.out,
+              "Checking for updates...\n"
+              "Downloading version 4: 1/1\nMy Docs/read me.txt\n"
+              "Version 4: starting...\n");
+    EXPECT_EQ(readWholeFile(dir / "data" / "big.pak"), damaged);
+
+    const Result verified = tool({"sync", served.baseUrl(), arg(dir.path()), "--verify"});
+    EXPECT_EQ(verified.code, 0) << verified.err;
+    EXPECT_EQ(verified.out,
+              "verify: damaged: data/big.pak\n"
+              "verify: 4 files checked, 1 to download again\n"
+              "Checking for updates...\n"
+              "Downloading version 4: 1/1\ndata/big.pak\n"
+              "Version 4: starting...\n");
+    EXPECT_TRUE(installed() == files);
+    EXPECT_EQ(readWholeFile(dir / "launcher-manifest.txt"),
+              readWholeFile(served.dir() / "manifest.txt"));
+    EXPECT_FALSE(fs::exists(dir / "launcher-manifest.txt.part"));
+}
+
+TEST_F(ReleaseSyncTest, ExitCodesFollowTheOutcome) {
+    ASSERT_EQ(tool({"sync", served.baseUrl(), arg(dir.path())}).code, 0);
+    const auto before = snapshot(dir.path());
+    const std::string missingStore = testing_support::testServer().httpUrl("www/no-such-store/");
+
+    // The check fails: the installed game stays as it is.
+    const Result checkFailed = tool({"sync", missingStore, arg(dir.path())});
+    EXPECT_EQ(checkFailed.code, 3);
+    EXPECT_EQ(checkFailed.out, "Checking for updates...\n" + missingStore +
+                                   "manifest.txt answered 404\nStarting the installed version.\n");
+    EXPECT_TRUE(snapshot(dir.path()) == before);
+
+    TempDir empty;
+    const Result nothingInstalled = tool({"sync", missingStore, arg(empty / "new")});
+    EXPECT_EQ(nothingInstalled.code, 3);
+    EXPECT_TRUE(nothingInstalled.out.ends_with("\nNothing installed yet: try again later.\n"))
+        << nothingInstalled.out;
+
+    // A content the manifest lists is missing on the server.
+    writeFile(build / "My Docs" / "read me.txt", "read me again");
+    ASSERT_EQ(tool({"publish", arg(build), arg(served.dir()), "--version", "5"}).code, 0);
+    fs::remove(served.dir() / "files" / testing_support::sha256Of("read me again"));
+    const Result updateFailed = tool({"sync", served.baseUrl(), arg(dir.path())});
+    EXPECT_EQ(updateFailed.code, 1);
+    EXPECT_TRUE(updateFailed.out.ends_with("Update failed: " + served.baseUrl() + "files/" +
+                                           testing_support::sha256Of("read me again") +
+                                           " answered 404\n"))
+        << updateFailed.out;
+
+    writeFile(root / "a file", "x");
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"sync"},
+          {"sync", served.baseUrl()},
+          {"sync", served.baseUrl(), arg(root / "a file")},
+          {"sync", served.baseUrl(), arg(dir.path()), "--force"}}) {
+        const Result usage = tool(arguments);
+        EXPECT_EQ(usage.code, 2) << usage.err;
+        EXPECT_NE(usage.err.find("usage: mirask-release sync BASE_URL DIR [--verify]"),
+                  std::string::npos)
+            << usage.err;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,200 @@
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "launcher/http.h"
+#include "launcher/release_rules.h"
+#include "launcher/sha256.h"
+#include "release/arguments.h"
+#include "release/parallel.h"
+#include "release/platform.h"
+#include "release/store.h"
+
+namespace release {
+namespace {
+
+namespace fs = std::filesystem;
+
+const CommandInfo info{
+    "verify",
+    "STORE_DIR | BASE_URL",
+    "Checks that every entry of the store's current manifest.txt has its content, with the right\n"
+    "size and SHA-256.",
+    "With a URL the manifest and every content are downloaded through the launcher's own HTTP\n"
+    "code, as a player would get them. Every missing or damaged entry is listed, and so is any\n"
+    "path the launcher would refuse.\n"
+    "\n"
+    "exit: 0 all present and intact, 1 anything missing, damaged or unreadable, 2 usage\n",
+    {},
+    {},
+    1,
+    1};
+
+// What one content turned out to be.
+struct Check {
+    enum class State { intact, missing, unreadable, measured } state = State::intact;
+    std::uint64_t size = 0;
+    std::string sha256;
+    std::string error;
+    bool longerThanListed = false;  // a download stopped early: its full size is unknown
+};
+
+// Downloads files/<sha256> without keeping it. Stops once it is longer than `limit`: a damaged
+// content can be far larger than the entry.
+void checkUrl(const std::string& baseUrl, const std::string& sha256, std::uint64_t limit,
+              Check& check, std::atomic<std::uint64_t>& bytes) {
+    const std::string url = baseUrl + "files/" + sha256;
+    Sha256 hash;
+    bool tooLong = false;
+    std::string error;
+    bool ok = httpGet(
+        url,
+        [&](const char* data, std::uint64_t count) {
+            check.size += count;
+            bytes += count;
+            if (check.size > limit) {
+                tooLong = true;
+                return false;
+            }
+            hash.add(data, count);
+            return true;
+        },
+        error);
+    if (ok || tooLong) {
+        check.state = Check::State::measured;
+        check.sha256 = tooLong ? "" : hash.hex();
+        check.longerThanListed = tooLong;
+    } else if (error == url + " answered 404") {
+        check.state = Check::State::missing;
+    } else {
+        check.state = Check::State::unreadable;
+        check.error = error;
+    }
+}
+
+void checkLocal(const fs::path& filesFolder, const std::string& sha256, Check& check,
+                std::atomic<std::uint64_t>& bytes) {
+    const fs::path path = filesFolder / sha256;
+    const FileStatus status = fileStatus(path);
+    if (status.kind == Kind::missing) {
+        check.state = Check::State::missing;
+    } else if (status.kind != Kind::file) {
+        check.state = Check::State::unreadable;
+        check.error = utf8(path) + " is not a regular file";
+    } else if (!hashFile(path, check.sha256, check.size, check.error, &bytes)) {
+        check.state = Check::State::unreadable;
+    } else {
+        check.state = Check::State::measured;
+    }
+}
+
+}  // namespace
+
+int verifyCommand(const Arguments& arguments, Console& console) {
+    CommandLine line;
+    if (int code = prepare(arguments, info, line, console); code >= 0) return code;
+    const std::string source = line.operands[0];
+    const bool remote = isUrl(source);
+    if (!remote && fileStatus(pathFromUtf8(source)).kind != Kind::folder) {
+        console.err << source << " is neither a store folder nor an http(s) URL\n";
+        return exitFailed;
+    }
+
+    update::Manifest manifest;
+    std::string label, error;
+    if (!loadManifest(source, manifest, label, error)) {
+        console.err << error << "\n";
+        return exitFailed;
+    }
+
+    std::vector<std::string> problems;
+    for (const auto& refused : refusedPaths(manifest)) {
+        problems.push_back("refused by the launcher: " + refused.path + ": " + refused.reason);
+    }
+
+    std::map<std::string, std::uint64_t> largest;  // digest -> largest size listed with it
+    std::uint64_t totalBytes = 0;
+    for (const auto& [path, file] : manifest.files) {
+        auto& size = largest[file.sha256];
+        size = std::max(size, file.size);
+    }
+    std::vector<std::string> digests;
+    for (const auto& [sha256, size] : largest) {
+        digests.push_back(sha256);
+        totalBytes += size;
+    }
+    std::vector<Check> checks(digests.size());
+
+    const std::string baseUrl = remote ? withSlash(source) : std::string();
+    const fs::path filesFolder = pathFromUtf8(source) / "files";
+    Progress progress;
+    ProgressLine progressLine(console, "checking", digests.size(), totalBytes);
+    // Downloads wait on the network more than on a core.
+    const unsigned threads = remote ? std::max(4u, workerCount()) : workerCount();
+    if (!digests.empty()) {
+        parallelFor(
+            digests.size(), threads,
+            [&](std::size_t i) {
+                if (remote) {
+                    checkUrl(baseUrl, digests[i], largest[digests[i]], checks[i], progress.bytes);
+                } else {
+                    checkLocal(filesFolder, digests[i], checks[i], progress.bytes);
+                }
+                ++progress.files;
+            },
+            [&] { progressLine.show(progress); });
+    }
+    progressLine.finish();
+
+    std::map<std::string, const Check*> byDigest;
+    for (std::size_t i = 0; i < digests.size(); ++i) byDigest[digests[i]] = &checks[i];
+    std::size_t bad = 0;
+    for (const auto& [path, file] : manifest.files) {
+        const Check& check = *byDigest.at(file.sha256);
+        const std::string content = "files/" + file.sha256;
+        std::string problem;
+        switch (check.state) {
+            case Check::State::missing:
+                problem = "missing: " + path + " (" + content + " is not there)";
+                break;
+            case Check::State::unreadable:
+                problem = "unreadable: " + path + " (" + check.error + ")";
+                break;
+            case Check::State::measured:
+            case Check::State::intact:
+                if (check.longerThanListed) {
+                    problem = "damaged: " + path + " (" + content + " is longer than the " +
+                              bytesText(file.size) + " the manifest lists)";
+                } else if (check.size != file.size) {
+                    problem = "damaged: " + path + " (" + content + " has " +
+                              bytesText(check.size) + ", the manifest lists " +
+                              bytesText(file.size) + ")";
+                } else if (check.sha256 != file.sha256) {
+                    problem = "damaged: " + path + " (" + content + " has other bytes: SHA-256 " +
+                              check.sha256 + ")";
+                }
+                break;
+        }
+        if (!problem.empty()) {
+            problems.push_back(problem);
+            ++bad;
+        }
+    }
+
+    for (const auto& problem : problems) console.out << problem << "\n";
+    const std::string what = label + ": version " + std::to_string(manifest.version) + ", " +
+                             countText(manifest.files.size(), "file");
+    if (problems.empty()) {
+        console.out << what << " in " << countText(digests.size(), "content") << ", "
+                    << bytesText(totalBytes) << ": all present and intact\n";
+        return exitOk;
+    }
+    console.out << what << ": " << bad << " missing, damaged or unreadable";
+    if (problems.size() > bad) {
+        console.out << ", " << countText(problems.size() - bad, "refused path");
+    }
+    console.out << "\n";
+    return exitFailed;
+}
+
+}  // namespace release

@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include "release/test_support.h"
+#include "tests/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace release_test;
+using testing_support::sha256Of;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+// The same damage found in a local store and through HTTP.
+TEST(ReleaseVerifyTest, FindsMissingAndDamagedContentLocallyAndOverHttp) {
+    ASSERT_TRUE(testing_support::testServer().running()) << "the test HTTP server is not running";
+    const std::string big = testing_support::pattern(200000);
+    const std::map<std::string, std::string> files = {
+        {"deleted.bin", "deleted content"},
+        {"flipped.bin", big},
+        {"short.txt", "five!"},
+        {"long.txt", "four"},
+        {"sub/intact.txt", "intact"},
+        {"sub/same as deleted.bin", "deleted content"},
+    };
+    for (bool overHttp : {false, true}) {
+        SCOPED_TRACE(overHttp ? "over HTTP" : "local");
+        TempDir root;
+        writeTree(root / "build", files);
+        testing_support::Store served;
+        const fs::path store = overHttp ? served.dir() : root / "store";
+        const std::string source = overHttp ? served.baseUrl() : arg(store);
+        ASSERT_EQ(tool({"publish", arg(root / "build"), arg(store), "--version", "3"}).code, 0);
+
+        const Result clean = tool({"verify", source});
+        EXPECT_EQ(clean.code, 0) << clean.out << clean.err;
+        EXPECT_NE(clean.out.find(": version 3, 6 files in 5 contents, 200030 bytes (195.3 KiB): "
+                                 "all present and intact\n"),
+                  std::string::npos)
+            << clean.out;
+
+        const fs::path contents = store / "files";
+        fs::remove(contents / sha256Of("deleted content"));
+        std::string flipped = big;
+        flipped[123456] = static_cast<char>(flipped[123456] ^ 0x01);
+        writeFile(contents / sha256Of(big), flipped);
+        writeFile(contents / sha256Of("five!"), "five");
+        writeFile(contents / sha256Of("four"), std::string(100000, 'x'));
+
+        const Result run = tool({"verify", source});
+        EXPECT_EQ(run.code, 1);
+        const std::string c = "files/";
+        // Locally the exact size of a too-long content is known; a download stops early.
+        const std::string longLine =
+            overHttp ? "damaged: long.txt (" + c + sha256Of("four") +
+                           " is longer than the 4 bytes the manifest lists)"
+                     : "damaged: long.txt (" + c + sha256Of("four") +
+                           " has 100000 bytes (97.7 KiB), the manifest lists 4 bytes)";
+        const std::vector<std::string> expected = {
+            "missing: deleted.bin (" + c + sha256Of("deleted content") + " is not there)",
+            "damaged: flipped.bin (" + c + sha256Of(big) + " has other bytes: SHA-256 " +
+                sha256Of(flipped) + ")",
+            longLine,
+            "damaged: short.txt (" + c + sha256Of("five!") +
+                " has 4 bytes, the manifest lists 5 bytes)",
+            "missing: sub/same as deleted.bin (" + c + sha256Of("deleted content") +
+                " is not there)",
+        };
+        std::vector<std::string> got = lines(run.out);
+        ASSERT_EQ(got.size(), expected.size() + 1) << run.out;
+        for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(got[i], expected[i]);
+        EXPECT_TRUE(got.back().ends_with(": version 3, 6 files: 5 missing, damaged or unreadable"))
+            << got.back();
+    }
+}
+
+TEST(ReleaseVerifyTest, ReportsWhatTheLauncherWouldRefuse) {
+    TempDir root;
+    const fs::path store = root / "store";
+    const std::string sha = sha256Of("x");
+    writeFile(store / "files" / sha, "x");
+
+    struct Case {
+        const char* name;
+        std::string manifest;
+        int code;
+        std::string out;  // lines expected on standard output, or the error on standard error
+    };
+    const std::vector<Case> cases = {
+        {"device name", "version 1\nfile " + sha + " 1 aux.txt\nfile " + sha + " 1 b\n", 1,
+         "refused by the launcher: aux.txt: names a windows device"},
+        {"unparsable", "version 1\nfile " + sha + " 1 ../x\n", 1,
+         arg(store / "manifest.txt") +
+             " is not a valid manifest (mirask-release lint names the line)"},
+        {"too large for the launcher", "version 1\n" + std::string(1048576, '\n'), 1,
+         arg(store / "manifest.txt") +
+             " is 1048576 bytes or more; the launcher reads manifests below that"},
+    };
+    for (const auto& c : cases) {
+        writeFile(store / "manifest.txt", c.manifest);
+        const Result run = tool({"verify", arg(store)});
+        EXPECT_EQ(run.code, c.code) << c.name;
+        const auto got = lines(run.out + run.err);
+        EXPECT_NE(std::find(got.begin(), got.end(), c.out), got.end()) << c.name << ":\n"
+                                                                       << run.out << run.err;
+    }
+    const Result notAStore = tool({"verify", arg(root / "missing")});
+    EXPECT_EQ(notAStore.code, 1);
+    EXPECT_EQ(notAStore.err,
+              arg(root / "missing") + " is neither a store folder nor an http(s) URL\n");
+}
+
+}  // namespace
