@@ -17,7 +17,7 @@ fi
 shift
 targets=(manifest safe_path config http)
 if (($#)); then targets=("$@"); fi
-declare -A shortRuns=([manifest]=100000 [safe_path]=100000 [config]=100000 [http]=5000)
+declare -A shortRuns=([manifest]=100000 [safe_path]=100000 [config]=100000 [http]=20000)
 
 if ! cmake --preset fuzz >/dev/null || ! cmake --build --preset fuzz --parallel 2; then
   echo "fuzz: build failed"
