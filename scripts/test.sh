@@ -38,8 +38,10 @@ echo "=== fuzz"
 mkdir -p build/fuzz
 bash fuzz/run.sh short 2>&1 | tee build/fuzz/stage.log
 [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
-passed=$((passed + $(grep -cE '^fuzz [a-z_]+: passed' build/fuzz/stage.log)))
-failed=$((failed + $(grep -cE '^fuzz [a-z_]+: failed' build/fuzz/stage.log)))
+fuzz_passed=$(grep -cE '^fuzz [a-z_]+: passed' build/fuzz/stage.log 2>/dev/null)
+fuzz_failed=$(grep -cE '^fuzz [a-z_]+: failed' build/fuzz/stage.log 2>/dev/null)
+passed=$((passed + ${fuzz_passed:-0}))
+failed=$((failed + ${fuzz_failed:-0}))
 
 echo
 echo "total: $passed passed, $failed failed"

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
 namespace {
 
@@ -50,19 +51,53 @@ struct Exchange {
     bool headersDone = false;  // the final status line and headers arrived
     long status = 0;
     bool sinkStopped = false;
+    bool atStatusLine = true;   // the next header line starts an answer
+    long spelledStatus = -1;    // the code its status line spells, -1 when it spells none
+    bool unreadable = false;    // a final answer whose status line spells no code, or another
+    std::uint64_t dropped = 0;  // bytes of a redirect's body, read and thrown away
 };
+
+// A redirect's body is read only to reach its end; an endless one must not hold the run.
+constexpr std::uint64_t droppedLimit = 1048576;
 
 bool isRedirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// The code of "HTTP/<digit>[.<digit>] <three digits>[ <reason>]", else -1.
+long spelledStatus(std::string_view line) {
+    auto digit = [&](std::size_t at) {
+        return at < line.size() && line[at] >= '0' && line[at] <= '9';
+    };
+    if (!line.starts_with("HTTP/") || !digit(5)) return -1;
+    std::size_t at = line.size() > 6 && line[6] == '.' ? 8 : 6;
+    if (at == 8 && !digit(7)) return -1;
+    if (at >= line.size() || line[at] != ' ' || !digit(at + 1) || !digit(at + 2) ||
+        !digit(at + 3)) {
+        return -1;
+    }
+    long code = (line[at + 1] - '0') * 100 + (line[at + 2] - '0') * 10 + (line[at + 3] - '0');
+    std::string_view rest = line.substr(at + 4);
+    return rest.empty() || rest[0] == ' ' || rest[0] == '\r' || rest[0] == '\n' ? code : -1;
+}
+
 size_t onHeader(char* data, size_t size, size_t count, void* context) {
     auto& exchange = *static_cast<Exchange*>(context);
     std::size_t length = size * count;
+    if (exchange.atStatusLine) {
+        exchange.spelledStatus = spelledStatus(std::string_view(data, length));
+        exchange.atStatusLine = false;
+    }
     bool blankLine = (length == 2 && data[0] == '\r') || (length == 1 && data[0] == '\n');
     if (blankLine) {
+        exchange.atStatusLine = true;
         long status = 0;
         curl_easy_getinfo(exchange.curl, CURLINFO_RESPONSE_CODE, &status);
+        // libcurl takes any first line that starts with "HTTP/" for a 200.
+        if (status >= 200 && status != exchange.spelledStatus) {
+            exchange.unreadable = true;
+            return 0;
+        }
         if (status >= 200) {  // 1xx interim answers are followed by the real one
             exchange.headersDone = true;
             exchange.status = status;
@@ -77,7 +112,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* context) {
 size_t onBody(char* data, size_t size, size_t count, void* context) {
     auto& exchange = *static_cast<Exchange*>(context);
     std::size_t length = size * count;
-    if (exchange.status != 200) return length;
+    if (exchange.status != 200) {
+        exchange.dropped += length;
+        return exchange.dropped > droppedLimit ? 0 : length;
+    }
     for (std::size_t done = 0; done < length;) {
         std::size_t chunk = std::min<std::size_t>(length - done, chunkLimit);
         if (!(*exchange.sink)(data + done, chunk)) {
@@ -120,34 +158,40 @@ bool httpGet(const std::string& url, const Sink& sink, std::string& error) {
         return false;
     };
     if (ready != CURLE_OK) return cannotReach(ready);
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) return cannotReach(CURLE_FAILED_INIT);
-
-    Exchange exchange;
-    CURL* handle = curl.get();
-    curl_easy_setopt(handle, CURLOPT_USERAGENT, "mirask-launcher");
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, static_cast<long>(chunkLimit));
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 60L);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 30L);
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &exchange);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange);
-    trustFromEnvironment(handle);
 
     // Redirects are followed here rather than by libcurl, which has no rule against a step
     // from HTTPS down to HTTP.
     std::string current = url;
     for (int hop = 0;; ++hop) {
-        exchange = Exchange{&sink, handle};
+        // A new handle for every request: a reused one keeps a pointer to the previous answer's
+        // last header, which libcurl 7.88 writes through, after freeing it, when the next answer
+        // starts with a folded header line.
+        std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(),
+                                                                 curl_easy_cleanup);
+        if (!curl) return cannotReach(CURLE_FAILED_INIT);
+        CURL* handle = curl.get();
+        Exchange exchange{&sink, handle};
+        curl_easy_setopt(handle, CURLOPT_USERAGENT, "mirask-launcher");
+        curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, static_cast<long>(chunkLimit));
+        curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 60L);
+        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 30L);
+        curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeader);
+        curl_easy_setopt(handle, CURLOPT_HEADERDATA, &exchange);
+        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody);
+        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange);
+        trustFromEnvironment(handle);
         curl_easy_setopt(handle, CURLOPT_URL, current.c_str());
         CURLcode result = curl_easy_perform(handle);
         if (exchange.sinkStopped) {
             error = "download of " + url + " stopped";
             return false;
+        }
+        // libcurl reports an answer that ends inside its headers as a success.
+        if (exchange.unreadable || (!exchange.headersDone && result == CURLE_OK)) {
+            return cannotReach(CURLE_WEIRD_SERVER_REPLY);
         }
         if (!exchange.headersDone) return cannotReach(result);
 
