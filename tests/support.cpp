@@ -8,6 +8,9 @@
 #include <random>
 #include <sstream>
 
+#include "launcher/http.h"
+#include "launcher/sha256.h"
+
 namespace testing_support {
 
 namespace fs = std::filesystem;
@@ -75,13 +78,6 @@ std::string readWholeFile(const fs::path& path) {
     content << in.rdbuf();
     return content.str();
 }
-
-}  // namespace testing_support
-
-#include "launcher/http.h"
-#include "launcher/sha256.h"
-
-namespace testing_support {
 
 std::string sha256Of(const std::string& content) {
     Sha256 sha;

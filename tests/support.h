@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "update/manifest.h"
+
 namespace testing_support {
 
 // A fresh empty folder, removed with everything in it when the object goes.
@@ -35,7 +37,7 @@ struct TestServer {
 
     std::string httpUrl(const std::string& path) const;   // "http://127.0.0.1:PORT/" + path
     std::string httpsUrl(const std::string& path) const;  // "https://localhost:PORT/" + path
-    // The folder the server's /www/ serves, and the URL of a file in it.
+    // The folder the server serves under /www/.
     std::filesystem::path www() const { return dir / "www"; }
 };
 
@@ -54,12 +56,6 @@ std::string pattern(std::uint64_t size);
 
 void writeFile(const std::filesystem::path& path, const std::string& content);
 std::string readWholeFile(const std::filesystem::path& path);
-
-}  // namespace testing_support
-
-#include "update/manifest.h"
-
-namespace testing_support {
 
 std::string sha256Of(const std::string& content);
 
