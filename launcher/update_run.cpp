@@ -14,8 +14,10 @@
 
 namespace {
 
-// Stands for content that is not known: no release lists this digest.
-const std::string unknownContent(64, '0');
+// Stands for content that is not known: no release lists this digest. A plain array: nothing
+// to destroy at exit while a detached worker may still run.
+constexpr char unknownContent[] = "0000000000000000000000000000000000000000000000000000000000000000";
+static_assert(sizeof(unknownContent) == 65);
 
 // A crash while writing in place could leave a cut record that still parses and names some
 // other file; the record is written beside and moved over in one step. Failures are ignored:
