@@ -28,12 +28,10 @@ bool matches(const std::wstring& actual, const std::wstring& expected) {
     return number.find_first_not_of(L"0123456789") == std::wstring::npos;
 }
 
-class FaultMatrixTest : public ::testing::Test {
+class FaultMatrixTest : public testing_support::FolderTest {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(testing_support::testServer().running())
-            << "the test HTTP server is not running";
-        setFolder(dir.path());
+        FolderTest::SetUp();
         update::Manifest installed{1, {{"a.txt", store.put("old a")}}};
         store.publish(installed);
         ASSERT_EQ(run(store.baseUrl()), Outcome::succeeded);
@@ -42,17 +40,8 @@ class FaultMatrixTest : public ::testing::Test {
         store.publish(release);
     }
 
-    Outcome run(const std::string& baseUrl) {
-        texts.clear();
-        return updateFolder(baseUrl, std::chrono::milliseconds(0),
-                            {[&](const std::wstring& t) { texts.push_back(t); }, [](Outcome) {}});
-    }
-
-    testing_support::TempDir dir;
-    testing_support::Store store;
     update::Manifest release;
     std::string installedRecord;
-    std::vector<std::wstring> texts;
 };
 
 TEST_F(FaultMatrixTest, EveryFaultEndsWithItsTextAndHarmsNothing) {

@@ -18,23 +18,14 @@ using testing_support::Store;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
-class InstallTest : public ::testing::Test {
+class InstallTest : public testing_support::FolderTest {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(testing_support::testServer().running())
-            << "the test HTTP server is not running";
-        setFolder(dir.path());
-    }
-
     // Leaves no NAME.part anywhere in the folder.
     void expectNoPartFiles() {
         for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
             EXPECT_NE(entry.path().extension(), ".part") << entry.path();
         }
     }
-
-    TempDir dir;
-    Store store;
 };
 
 TEST_F(InstallTest, InstallsVerifiedContent) {

@@ -22,14 +22,8 @@ using testing_support::writeFile;
 
 std::wstring wide(const std::string& text) { return widen(text); }
 
-class UpdateRunTest : public ::testing::Test {
+class UpdateRunTest : public testing_support::FolderTest {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(testing_support::testServer().running())
-            << "the test HTTP server is not running";
-        setFolder(dir.path());
-    }
-
     struct Run {
         std::vector<std::wstring> texts;
         std::vector<Outcome> finished;
@@ -71,9 +65,6 @@ class UpdateRunTest : public ::testing::Test {
         return L"Downloading version " + std::to_wstring(version) + L": " + std::to_wstring(i) +
                L"/" + std::to_wstring(n) + L"\n" + wide(path);
     }
-
-    TempDir dir;
-    Store store;
 };
 
 TEST_F(UpdateRunTest, FreshInstall) {

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "launcher/http.h"
+#include "launcher/local_files.h"
 #include "launcher/sha256.h"
 
 namespace testing_support {
@@ -119,6 +120,17 @@ void Store::publish(const update::Manifest& release) { publishText(update::write
 
 void Store::publishText(const std::string& manifestText) {
     writeFile(dir_ / "manifest.txt", manifestText);
+}
+
+void FolderTest::SetUp() {
+    ASSERT_TRUE(testServer().running()) << "the test HTTP server is not running";
+    setFolder(dir.path());
+}
+
+Outcome FolderTest::run(const std::string& baseUrl) {
+    texts.clear();
+    return updateFolder(baseUrl, std::chrono::milliseconds(0),
+                        {[&](const std::wstring& text) { texts.push_back(text); }, [](Outcome) {}});
 }
 
 int Store::requestsFor(const std::string& sha256) const {

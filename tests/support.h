@@ -5,7 +5,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include <gtest/gtest.h>
+
+#include "launcher/update_run.h"
 #include "update/manifest.h"
 
 namespace testing_support {
@@ -86,6 +90,19 @@ class Store {
   private:
     std::string name_;
     std::filesystem::path dir_;
+};
+
+// A fresh install folder made the launcher's `folder`, a store on the test server, and update
+// runs whose texts are recorded.
+class FolderTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    // One run with no wait after a failed check; `texts` holds what it reported.
+    Outcome run(const std::string& baseUrl);
+
+    TempDir dir;
+    Store store;
+    std::vector<std::wstring> texts;
 };
 
 }  // namespace testing_support

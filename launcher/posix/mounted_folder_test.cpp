@@ -16,12 +16,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::readWholeFile;
 
-class ReadOnlyFolderTest : public ::testing::Test {
+class ReadOnlyFolderTest : public testing_support::FolderTest {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(testing_support::testServer().running())
-            << "the test HTTP server is not running";
-        setFolder(dir.path());
+        FolderTest::SetUp();
         release = {1, {{"a", store.put("1")}}};
         store.publish(release);
         ASSERT_EQ(run(), Outcome::succeeded);
@@ -40,16 +38,9 @@ class ReadOnlyFolderTest : public ::testing::Test {
         ASSERT_EQ(probe, nullptr) << "the folder is still writable";
     }
 
-    Outcome run() {
-        texts.clear();
-        return updateFolder(store.baseUrl(), std::chrono::milliseconds(0),
-                            {[&](const std::wstring& t) { texts.push_back(t); }, [](Outcome) {}});
-    }
+    Outcome run() { return FolderTest::run(store.baseUrl()); }
 
-    testing_support::TempDir dir;
-    testing_support::Store store;
     update::Manifest release;
-    std::vector<std::wstring> texts;
     bool mounted = false;
 };
 
@@ -73,9 +64,9 @@ TEST_F(ReadOnlyFolderTest, FileThatCannotBeWritten) {
 }
 
 // A tmpfs of 1 MiB holding the installed release: the next content does not fit.
-TEST(DiskFullTest, DownloadThatDoesNotFitLeavesTheOldFile) {
-    ASSERT_TRUE(testing_support::testServer().running()) << "the test HTTP server is not running";
-    testing_support::TempDir dir;
+using DiskFullTest = testing_support::FolderTest;
+
+TEST_F(DiskFullTest, DownloadThatDoesNotFitLeavesTheOldFile) {
     const std::string path = dir.path().string();
     ASSERT_EQ(std::system(("mount -t tmpfs -o size=1m tmpfs " + path).c_str()), 0)
         << "cannot mount a tmpfs (needs root)";
@@ -83,21 +74,13 @@ TEST(DiskFullTest, DownloadThatDoesNotFitLeavesTheOldFile) {
         std::string path;
         ~Unmount() { std::system(("umount " + path).c_str()); }
     } unmount{path};
-    setFolder(dir.path());
-    testing_support::Store store;
-    std::vector<std::wstring> texts;
-    auto run = [&] {
-        texts.clear();
-        return updateFolder(store.baseUrl(), std::chrono::milliseconds(0),
-                            {[&](const std::wstring& t) { texts.push_back(t); }, [](Outcome) {}});
-    };
     store.publish({1, {{"big.pak", store.put(testing_support::pattern(600000))}}});
-    EXPECT_EQ(run(), Outcome::succeeded);
+    EXPECT_EQ(run(store.baseUrl()), Outcome::succeeded);
     const std::string record = readWholeFile(dir / "launcher-manifest.txt");
 
     const update::File next = store.put(std::string(600000, 'x'));
     store.publish({2, {{"big.pak", next}}});
-    EXPECT_EQ(run(), Outcome::updateFailed);
+    EXPECT_EQ(run(store.baseUrl()), Outcome::updateFailed);
     EXPECT_EQ(texts.back(), L"Update failed: download of " +
                                 widen(store.baseUrl() + "files/" + next.sha256) + L" stopped");
     EXPECT_TRUE(readWholeFile(dir / "big.pak") == testing_support::pattern(600000));

@@ -47,16 +47,7 @@ class HeldFile {
     bool started_ = false;
 };
 
-class WindowsFilesTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        ASSERT_TRUE(testing_support::testServer().running())
-            << "the test HTTP server is not running";
-        setFolder(dir.path());
-    }
-    testing_support::TempDir dir;
-    testing_support::Store store;
-};
+using WindowsFilesTest = testing_support::FolderTest;
 
 TEST_F(WindowsFilesTest, FileHeldByTheGameIsInUse) {
     writeFile(dir / "data/x.dat", "old");
