@@ -175,6 +175,13 @@ class Scenario:
         self.driver("wait-status", text, str(milliseconds))
         return self.state()
 
+    def expect_ready(self, text_is_right):
+        """Waits until the run has ended with both buttons usable again; checks its last text."""
+        self.driver("wait-enabled", "20000")
+        play, log, text = self.state()
+        check(play and log, "buttons enabled again")
+        check(text_is_right(text), f"status text {text!r}")
+
     def launcher_exit_code(self, seconds=30):
         try:
             return self.launcher.wait(seconds)
@@ -310,10 +317,7 @@ def unreachable_without_game(s):
     s.install_launcher(f"http://127.0.0.1:{free_port()}/")
     s.start_launcher()
     s.driver("click", "play")
-    s.driver("wait-enabled", "20000")
-    play, log, text = s.state()
-    check(text.endswith("\nNothing installed yet: try again later."), text)
-    check(play and log, "buttons enabled again")
+    s.expect_ready(lambda text: text.endswith("\nNothing installed yet: try again later."))
     check(sorted(p.name for p in s.folder.iterdir()) == ["launcher.cfg", "mirask-launcher.exe"],
           "the folder changed")
 
@@ -328,10 +332,7 @@ def damaged_content(s):
     content.write_bytes(b"release tw0\n")
     s.start_launcher()
     s.driver("click", "play")
-    s.driver("wait-enabled", "20000")
-    play, log, text = s.state()
-    check(text == "Update failed: data/a.txt arrived damaged", text)
-    check(play and log, "buttons enabled again")
+    s.expect_ready(lambda text: text == "Update failed: data/a.txt arrived damaged")
     check((s.folder / "data" / "a.txt").read_text() == "release one\n", "old file not intact")
 
 
@@ -350,10 +351,8 @@ def file_held_by_game(s):
     s.publish(build, 2)
     s.start_launcher()
     s.driver("click", "play")
-    s.driver("wait-enabled", "20000")
-    play, log, text = s.state()
-    check(text == "Update failed: close mirask first (data/a.txt is in use)", text)
-    check(play and log, "buttons enabled again")
+    s.expect_ready(
+        lambda text: text == "Update failed: close mirask first (data/a.txt is in use)")
 
 
 def debug_executable_missing(s):
@@ -363,10 +362,7 @@ def debug_executable_missing(s):
     s.install_launcher(s.serve())
     s.start_launcher()
     s.driver("click", "log")
-    s.driver("wait-enabled", "20000")
-    play, log, text = s.state()
-    check(text == "Cannot start mirask.exe", text)
-    check(play and log, "buttons enabled again")
+    s.expect_ready(lambda text: text == "Cannot start mirask.exe")
     check(s.stand_in_log() == "", "a game was started instead")
 
 
