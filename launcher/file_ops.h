@@ -1,5 +1,5 @@
 // Platform file operations behind the verified installation and the update run. Paths are wide
-// local paths as localPath() makes them.
+// local paths as localPath() makes them, of any length the manifest's path rule allows.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,14 @@ void deleteFile(const std::wstring& path);
 
 // True when anything, a directory included, exists at `path`.
 bool exists(const std::wstring& path);
+
+// True when `path` is a directory (a link to one is not).
+bool isDirectory(const std::wstring& path);
+
+// Removes the directory `path` and every directory below it that holds no file, deepest first;
+// one that still holds a file (or a link) stays, and so do the directories above it. Whether
+// anything was removed is not reported.
+void removeEmptyFolders(const std::wstring& path);
 
 // Which file a path leads to: equal for two paths that name the same file on disk (same
 // volume and index on Windows, device and inode on Linux), also through letter case.

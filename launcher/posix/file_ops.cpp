@@ -1,11 +1,13 @@
 #include "launcher/file_ops.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "launcher/local_files.h"
 #include "launcher/posix/native.h"
 
 void createDirectory(const std::wstring& path) { mkdir(narrow(path).c_str(), 0777); }
@@ -15,6 +17,25 @@ void deleteFile(const std::wstring& path) { unlink(narrow(path).c_str()); }
 bool exists(const std::wstring& path) {
     struct stat info;
     return stat(narrow(path).c_str(), &info) == 0;
+}
+
+bool isDirectory(const std::wstring& path) {
+    struct stat info;
+    return lstat(narrow(path).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+void removeEmptyFolders(const std::wstring& path) {
+    const std::string dir = narrow(path);
+    if (DIR* entries = opendir(dir.c_str())) {
+        while (const dirent* entry = readdir(entries)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            const std::wstring below = path + L'/' + widen(name);
+            if (isDirectory(below)) removeEmptyFolders(below);
+        }
+        closedir(entries);
+    }
+    rmdir(dir.c_str());
 }
 
 bool fileIdentity(const std::wstring& path, FileIdentity& identity) {
