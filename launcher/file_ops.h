@@ -55,3 +55,14 @@ enum class Replaced { yes, inUse, failed };
 // Moves `from` over `to` in one step, replacing what was there; returns once the move, and the
 // file's content, are on disk. `inUse` when the platform refused because `to` is open.
 Replaced replaceFile(const std::wstring& from, const std::wstring& to);
+
+// The same move without waiting for the disk, for a caller that made the content durable with
+// syncFileSystem() and syncs the folder with syncFolder() afterwards.
+Replaced moveFile(const std::wstring& from, const std::wstring& to);
+
+// Puts the content of every file written so far on the file system of `path` on disk, in one
+// step; false when the platform has no such step (then each file is flushed on its own).
+bool syncFileSystem(const std::wstring& path);
+
+// Puts the entries of the folder `path` (the moves into it) on disk; failures are not reported.
+void syncFolder(const std::wstring& path);

@@ -1,6 +1,6 @@
 #include "launcher/release_rules.h"
 
-#include <map>
+#include <unordered_map>
 #include <string_view>
 
 #include "update/text.h"
@@ -37,8 +37,8 @@ std::string launcherNameReason(const std::string& lower) {
 std::vector<RefusedPath> refusedPaths(const update::Manifest& release) {
     // Lowered path -> path as listed; lowered folder -> a path below it. On Windows names that
     // differ only in letter case are one name.
-    std::map<std::string, std::string> listed;
-    std::map<std::string, std::string> folders;
+    std::unordered_map<std::string, std::string> listed;
+    std::unordered_map<std::string, std::string> folders;
     for (const auto& entry : release.files) {
         const std::string lower = update::lowerAscii(entry.first);
         listed.emplace(lower, entry.first);

@@ -22,9 +22,8 @@ static_assert(sizeof(unknownContent) == 65);
 // A crash while writing in place could leave a cut record that still parses and names some
 // other file; the record is written beside and moved over in one step. Failures are ignored:
 // the next run plans against whatever the file then holds.
-void writeRecord(const std::wstring& recordPath, const update::Manifest& installed) {
+void writeRecord(const std::wstring& recordPath, const std::string& text) {
     const std::wstring temporary = recordPath + L".part";
-    const std::string text = update::write(installed);
     ExclusiveFile out(temporary);
     bool written = out.isOpen() && out.write(text.data(), static_cast<std::uint32_t>(text.size()));
     out.close();
@@ -126,13 +125,28 @@ class Removals {
 
 std::wstring number(std::uint64_t value) { return widen(std::to_string(value)); }
 
+// The launcher's way: each file downloaded, verified and moved before the next one starts.
+class OneAfterAnother : public Fetcher {
+  public:
+    OneAfterAnother(const std::string& baseUrl, const std::vector<FetchItem>& items)
+        : baseUrl(baseUrl), items(items) {}
+    bool install(std::size_t i, std::string& error) override {
+        return ::install(baseUrl, items[i].path, items[i].file, error);
+    }
+
+  private:
+    const std::string& baseUrl;
+    const std::vector<FetchItem>& items;
+};
+
 }  // namespace
 
-Outcome updateFolder(const std::string& baseUrl, std::chrono::milliseconds fallbackWait,
+Outcome updateFolder(const std::string& baseUrl, const RunOptions& options,
                      const Frontend& frontend) {
     const std::wstring recordPath = folder + widen("launcher-manifest.txt");
+    std::string recordText = readFile(recordPath);  // what the record holds now
     update::Manifest installed;
-    if (!update::parse(readFile(recordPath), installed)) installed = update::Manifest{};
+    if (!update::parse(recordText, installed)) installed = update::Manifest{};
 
     frontend.status(L"Checking for updates...");
 
@@ -157,7 +171,7 @@ Outcome updateFolder(const std::string& baseUrl, std::chrono::milliseconds fallb
         frontend.status(widen(error) + (gameInstalled
                                             ? L"\nStarting the installed version."
                                             : L"\nNothing installed yet: try again later."));
-        if (gameInstalled) std::this_thread::sleep_for(fallbackWait);
+        if (gameInstalled) std::this_thread::sleep_for(options.fallbackWait);
         Outcome outcome = gameInstalled ? Outcome::checkFailedGameInstalled
                                         : Outcome::checkFailedNothingInstalled;
         frontend.finished(outcome);
@@ -165,24 +179,34 @@ Outcome updateFolder(const std::string& baseUrl, std::chrono::milliseconds fallb
     }
 
     const update::Plan plan = update::plan(installed, release, present);
-    if (!plan.fetch.empty()) writeRecord(recordPath, markUnknown(installed, release, plan));
+    if (!plan.fetch.empty()) {
+        recordText = update::write(markUnknown(installed, release, plan));
+        writeRecord(recordPath, recordText);
+    }
+
+    std::vector<FetchItem> items;
+    items.reserve(plan.fetch.size());
+    for (const auto& path : plan.fetch) items.push_back({path, release.files.at(path)});
+    std::unique_ptr<Fetcher> fetcher = options.makeFetcher
+                                           ? options.makeFetcher(baseUrl, items)
+                                           : std::make_unique<OneAfterAnother>(baseUrl, items);
 
     Removals removals(plan, release);
     bool succeeded = true;
-    const std::uint64_t n = plan.fetch.size();
+    const std::uint64_t n = items.size();
     for (std::uint64_t i = 0; i < n; ++i) {
-        const std::string& path = plan.fetch[i];
+        const std::string& path = items[i].path;
         frontend.status(L"Downloading version " + widen(std::to_string(release.version)) + L": " +
                         number(i + 1) + L"/" + number(n) + L"\n" + widen(path));
-        const update::File& entry = release.files.at(path);
         removals.clearTheWay(path, installed);
-        if (!install(baseUrl, path, entry, error)) {
+        if (!fetcher->install(i, error)) {
             succeeded = false;
             break;
         }
         removals.afterInstall(path, installed);
-        installed.files[path] = entry;
+        installed.files[path] = items[i].file;
     }
+    fetcher->finish();
 
     if (succeeded) {
         for (const auto& path : plan.remove) {
@@ -191,7 +215,10 @@ Outcome updateFolder(const std::string& baseUrl, std::chrono::milliseconds fallb
         installed.version = release.version;
     }
 
-    writeRecord(recordPath, installed);
+    if (const std::string text = update::write(installed);
+        options.rewriteSameRecord || text != recordText) {
+        writeRecord(recordPath, text);
+    }
 
     const Outcome outcome = succeeded ? Outcome::succeeded : Outcome::updateFailed;
     frontend.status(succeeded

@@ -3,6 +3,7 @@
 #include "launcher/local_files.h"
 #include "launcher/update_run.h"
 #include "release/arguments.h"
+#include "release/fetcher.h"
 #include "release/parallel.h"
 #include "release/platform.h"
 #include "release/store.h"
@@ -14,24 +15,32 @@ namespace fs = std::filesystem;
 
 const CommandInfo info{
     "sync",
-    "BASE_URL DIR [--verify]",
+    "BASE_URL DIR [--verify] [--jobs N]",
     "Brings DIR up to the release at BASE_URL with the launcher's own update run, without its\n"
     "window: for dedicated servers and release smoke tests.",
     "Each status text the window would show is printed as it comes; DIR keeps the launcher's\n"
     "record of what it holds, launcher-manifest.txt. No game is started and nothing waits.\n"
     "\n"
+    "The files are downloaded several at once over reused connections and flushed to disk in\n"
+    "batches; each is still verified before it is moved into place, the texts and their order\n"
+    "are the launcher's, and a failed run leaves what the launcher's would.\n"
+    "\n"
     "options:\n"
     "  --verify  first re-hash every file the record lists and download again each one whose\n"
     "            content differs (or is missing), even when its size is right\n"
+    "  --jobs N  downloads at once, 1 to 64 (default 8)\n"
     "\n"
     "exit: 0 DIR holds the server's release, 1 the update failed, 3 the update check failed\n"
     "      (the installed files are kept), 2 usage\n",
     {"--verify"},
-    {},
+    {"--jobs"},
     2,
     2};
 
 const char* recordName = "launcher-manifest.txt";
+
+// Measured on loopback and at 50 ms round trips: more connections gain little past this.
+constexpr std::uint32_t defaultJobs = 8;
 
 std::string narrow(const std::wstring& wide) {
     std::string text(wide.size(), '?');
@@ -103,6 +112,11 @@ bool verifyRecord(const fs::path& dir, Console& console, std::string& error) {
 int syncCommand(const Arguments& arguments, Console& console) {
     CommandLine line;
     if (int code = prepare(arguments, info, line, console); code >= 0) return code;
+    std::uint32_t jobs = defaultJobs;
+    if (line.values.contains("--jobs") &&
+        (!parseNumber(line.values["--jobs"], jobs) || jobs < 1 || jobs > 64)) {
+        return usageError(info, "--jobs takes a whole number from 1 to 64", console);
+    }
     const std::string baseUrl = withSlash(line.operands[0]);
     const fs::path dir = pathFromUtf8(line.operands[1]);
     const Kind kind = fileStatus(dir).kind;
@@ -125,7 +139,12 @@ int syncCommand(const Arguments& arguments, Console& console) {
     Frontend frontend;
     frontend.status = [&](const std::wstring& text) { console.out << narrow(text) << std::endl; };
     frontend.finished = [](Outcome) {};
-    switch (updateFolder(baseUrl, std::chrono::milliseconds(0), frontend)) {
+    RunOptions options;
+    options.makeFetcher = [jobs](const std::string& url, const std::vector<FetchItem>& items) {
+        return makeParallelFetcher(url, items, jobs);
+    };
+    options.rewriteSameRecord = false;
+    switch (updateFolder(baseUrl, options, frontend)) {
         case Outcome::succeeded:
             return exitOk;
         case Outcome::updateFailed:

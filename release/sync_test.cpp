@@ -123,13 +123,73 @@ TEST_F(ReleaseSyncTest, ExitCodesFollowTheOutcome) {
          {std::vector<std::string>{"sync"},
           {"sync", served.baseUrl()},
           {"sync", served.baseUrl(), arg(root / "a file")},
-          {"sync", served.baseUrl(), arg(dir.path()), "--force"}}) {
+          {"sync", served.baseUrl(), arg(dir.path()), "--force"},
+          {"sync", served.baseUrl(), arg(dir.path()), "--jobs", "0"},
+          {"sync", served.baseUrl(), arg(dir.path()), "--jobs", "65"},
+          {"sync", served.baseUrl(), arg(dir.path()), "--jobs", "two"}}) {
         const Result usage = tool(arguments);
         EXPECT_EQ(usage.code, 2) << usage.err;
         EXPECT_NE(usage.err.find("usage: mirask-release sync BASE_URL DIR [--verify]"),
                   std::string::npos)
             << usage.err;
     }
+}
+
+// Several downloads at once change nothing a user can see: the texts, their order, the exit
+// code, the record of a failed run and the folder are those of one download at a time.
+TEST_F(ReleaseSyncTest, JobsKeepTheTextsAndTheRecordOfOneAtATime) {
+    TempDir one, eight;
+    for (const auto& where : {one.path(), eight.path()}) {
+        ASSERT_EQ(tool({"sync", served.baseUrl(), arg(where)}).code, 0);  // version 4 in both
+    }
+    std::map<std::string, std::string> next = files;
+    for (int i = 0; i < 24; ++i) {
+        next["set/f" + std::to_string(100 + i)] =
+            "content " + std::to_string(i) + testing_support::pattern(i * 9000);
+    }
+    next.erase("data/empty");
+    next["My Docs/read me.txt"] = "read me, version 5";
+    fs::remove_all(build);
+    writeTree(build, next);
+    ASSERT_EQ(tool({"publish", arg(build), arg(served.dir()), "--version", "5"}).code, 0);
+    auto content = [&](const std::string& path) {
+        return served.dir() / "files" / testing_support::sha256Of(next.at(path));
+    };
+    // The first failure in path order is a damaged content; a later one is missing.
+    std::string damaged = next.at("set/f107");
+    damaged[3] = 'X';
+    writeFile(content("set/f107"), damaged);
+    fs::rename(content("set/f115"), root / "held back");
+
+    struct Outcome {
+        Result run;
+        std::map<std::string, std::string> folder;
+    };
+    auto syncWith = [&](const std::string& jobs, const fs::path& where) {
+        Outcome outcome;
+        outcome.run = tool({"sync", served.baseUrl(), arg(where), "--jobs", jobs});
+        outcome.folder = snapshot(where);
+        return outcome;
+    };
+    Outcome failedOne = syncWith("1", one.path());
+    Outcome failedEight = syncWith("8", eight.path());
+    EXPECT_EQ(failedOne.run.code, 1);
+    EXPECT_TRUE(failedOne.run.out.ends_with("Update failed: set/f107 arrived damaged\n"))
+        << failedOne.run.out;
+    EXPECT_EQ(failedEight.run.out, failedOne.run.out);
+    EXPECT_EQ(failedEight.run.code, failedOne.run.code);
+    EXPECT_TRUE(failedEight.folder == failedOne.folder) << "the same files and the same record";
+
+    writeFile(content("set/f107"), next.at("set/f107"));
+    fs::rename(root / "held back", content("set/f115"));
+    Outcome doneOne = syncWith("1", one.path());
+    Outcome doneEight = syncWith("8", eight.path());
+    EXPECT_EQ(doneOne.run.code, 0) << doneOne.run.out;
+    EXPECT_EQ(doneEight.run.out, doneOne.run.out);
+    EXPECT_TRUE(doneEight.folder == doneOne.folder);
+    auto installedFiles = filesOf(doneEight.folder);
+    installedFiles.erase("launcher-manifest.txt");
+    EXPECT_TRUE(installedFiles == next);
 }
 
 }  // namespace

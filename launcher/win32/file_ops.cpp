@@ -80,16 +80,25 @@ bool flushContent(const std::wstring& path) {
     return flushed;
 }
 
-}  // namespace
-
-Replaced replaceFile(const std::wstring& from, const std::wstring& to) {
-    const std::wstring source = longPath(from);
-    if (!flushContent(source)) return Replaced::failed;
-    if (MoveFileExW(source.c_str(), longPath(to).c_str(),
-                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        return Replaced::yes;
-    }
+Replaced move(const std::wstring& from, const std::wstring& to, DWORD flags) {
+    if (MoveFileExW(longPath(from).c_str(), longPath(to).c_str(), flags)) return Replaced::yes;
     DWORD code = GetLastError();
     return code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION ? Replaced::inUse
                                                                           : Replaced::failed;
 }
+
+}  // namespace
+
+Replaced replaceFile(const std::wstring& from, const std::wstring& to) {
+    if (!flushContent(longPath(from))) return Replaced::failed;
+    return move(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+}
+
+Replaced moveFile(const std::wstring& from, const std::wstring& to) {
+    return move(from, to, MOVEFILE_REPLACE_EXISTING);
+}
+
+// Flushing a whole volume needs rights a player does not have.
+bool syncFileSystem(const std::wstring&) { return false; }
+
+void syncFolder(const std::wstring&) {}
