@@ -80,7 +80,7 @@ bool flushContent(const std::wstring& path) {
     return flushed;
 }
 
-Replaced move(const std::wstring& from, const std::wstring& to, DWORD flags) {
+Replaced moveOver(const std::wstring& from, const std::wstring& to, DWORD flags) {
     if (MoveFileExW(longPath(from).c_str(), longPath(to).c_str(), flags)) return Replaced::yes;
     DWORD code = GetLastError();
     return code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION ? Replaced::inUse
@@ -91,11 +91,11 @@ Replaced move(const std::wstring& from, const std::wstring& to, DWORD flags) {
 
 Replaced replaceFile(const std::wstring& from, const std::wstring& to) {
     if (!flushContent(longPath(from))) return Replaced::failed;
-    return move(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    return moveOver(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
 }
 
 Replaced moveFile(const std::wstring& from, const std::wstring& to) {
-    return move(from, to, MOVEFILE_REPLACE_EXISTING);
+    return moveOver(from, to, MOVEFILE_REPLACE_EXISTING);
 }
 
 // Flushing a whole volume needs rights a player does not have.
