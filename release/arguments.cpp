@@ -1,6 +1,34 @@
 #include "release/arguments.h"
 
 namespace release {
+namespace {
+
+// The operands of a usage line, by position: "BUILD_DIR STORE_DIR --version N" gives BUILD_DIR
+// and STORE_DIR; "STORE_DIR | BASE_URL" gives one operand, "STORE_DIR or BASE_URL".
+std::vector<std::string> operandNames(const std::string& usage) {
+    std::vector<std::string> names;
+    bool joining = false;
+    std::size_t start = 0;
+    while (start < usage.size()) {
+        std::size_t end = usage.find(' ', start);
+        if (end == std::string::npos) end = usage.size();
+        const std::string word = usage.substr(start, end - start);
+        start = end + 1;
+        if (word.empty()) continue;
+        if (word[0] == '-' || word[0] == '[') break;
+        if (word == "|") {
+            joining = true;
+        } else if (joining && !names.empty()) {
+            names.back() += " or " + word;
+            joining = false;
+        } else {
+            names.push_back(word);
+        }
+    }
+    return names;
+}
+
+}  // namespace
 
 bool parseArguments(const Arguments& arguments, const CommandInfo& info, CommandLine& line,
                     std::string& error) {
@@ -41,7 +69,9 @@ bool parseArguments(const Arguments& arguments, const CommandInfo& info, Command
         }
     }
     if (line.operands.size() < info.minOperands) {
+        const auto names = operandNames(info.usage);
         error = "missing operand";
+        if (line.operands.size() < names.size()) error += " " + names[line.operands.size()];
         return false;
     }
     if (line.operands.size() > info.maxOperands) {

@@ -1,7 +1,12 @@
+#include <condition_variable>
+#include <map>
 #include <mutex>
+#include <thread>
 
+#include "launcher/http.h"
 #include "launcher/local_files.h"
 #include "launcher/update_run.h"
+#include "update/plan.h"
 #include "release/arguments.h"
 #include "release/parallel.h"
 #include "release/platform.h"
@@ -18,14 +23,21 @@ const CommandInfo info{
     "Brings DIR up to the release at BASE_URL with the launcher's own update run, without its\n"
     "window: for dedicated servers and release smoke tests.",
     "Each status text the window would show is printed as it comes; DIR keeps the launcher's\n"
-    "record of what it holds, launcher-manifest.txt. No game is started and nothing waits.\n"
+    "record of what it holds, launcher-manifest.txt. No game is started and nothing waits. On a\n"
+    "terminal a progress line shows the bytes downloaded meanwhile. DIR and the folders above\n"
+    "it are made when missing.\n"
+    "\n"
+    "A manifest has no file modes. On Linux, sync therefore makes every file of the release\n"
+    "whose content begins with an ELF header or \"#!\" executable (for whoever may read it),\n"
+    "so a server binary or a start script runs after sync; each file it marks is named.\n"
     "\n"
     "options:\n"
     "  --verify  first re-hash every file the record lists and download again each one whose\n"
     "            content differs (or is missing), even when its size is right\n"
     "\n"
-    "exit: 0 DIR holds the server's release, 1 the update failed, 3 the update check failed\n"
-    "      (the installed files are kept), 2 usage\n",
+    "exit: 0 DIR holds the server's release, 1 the update failed or DIR cannot be made or\n"
+    "      written, 3 the update check failed (the installed files are kept), 2 usage (BASE_URL\n"
+    "      must be an http:// or https:// URL)\n",
     {"--verify"},
     {},
     2,
@@ -98,37 +110,211 @@ bool verifyRecord(const fs::path& dir, Console& console, std::string& error) {
                      error);
 }
 
+// The byte progress line of a sync on a terminal. The update run reports files, not bytes, so
+// the bytes of the file under way are the size of its download, PATH.part, and the total
+// comes from the run's own plan, computed here once more beforehand.
+class DownloadProgress {
+  public:
+    DownloadProgress(Console& console, const fs::path& dir, const std::string& baseUrl)
+        : console(console), dir(dir) {
+        if (!console.progress) return;
+        std::string text, error;
+        update::Manifest release, installed;
+        const bool fetched = httpGet(
+            baseUrl + manifestName,
+            [&](const char* bytes, std::uint64_t count) {
+                text.append(bytes, count);
+                return text.size() < manifestLimit;
+            },
+            error);
+        if (!fetched || !update::parse(text, release)) return;
+        std::string record, ignored;
+        if (!readText(dir / recordName, manifestLimit, record, ignored) ||
+            !update::parse(record, installed)) {
+            installed = update::Manifest{};
+        }
+        for (const auto& path : update::plan(installed, release, present).fetch) {
+            sizes[path] = release.files.at(path).size;
+            totalBytes += sizes[path];
+        }
+        ticker = std::thread([this] {
+            std::unique_lock<std::mutex> lock(mutex);
+            while (!done) {
+                if (wake.wait_for(lock, std::chrono::milliseconds(200), [this] { return done; })) {
+                    break;
+                }
+                if (!current.empty()) draw();
+            }
+        });
+    }
+
+    ~DownloadProgress() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            done = true;
+            erase();
+        }
+        wake.notify_all();
+        if (ticker.joinable()) ticker.join();
+    }
+
+    // Prints a status text as it is, each of its lines on a line of its own, then redraws.
+    void status(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex);
+        erase();
+        std::size_t start = 0;
+        for (;;) {
+            const std::size_t end = text.find('\n', start);
+            console.out << printable(text.substr(start, end - start)) << "\n";
+            if (end == std::string::npos) break;
+            start = end + 1;
+        }
+        console.out << std::flush;
+        // "Downloading version N: i/n" above the path of the file that comes next.
+        const std::size_t split = text.find('\n');
+        if (!text.starts_with("Downloading version ") || split == std::string::npos) {
+            current.clear();
+            return;
+        }
+        if (!current.empty()) {
+            doneBytes += sizes.contains(current) ? sizes[current] : 0;
+            ++doneFiles;
+        }
+        current = text.substr(split + 1);
+        if (!sizes.empty()) draw();
+    }
+
+  private:
+    void draw() {
+        if (sizes.empty()) return;
+        std::uint64_t bytes = doneBytes;
+        const FileStatus part = fileStatus(dir / pathFromUtf8(current + ".part"));
+        if (part.kind == Kind::file) bytes += std::min(part.size, sizes[current]);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::string line = "downloading: " + std::to_string(doneFiles) + "/" +
+                           std::to_string(sizes.size()) + " files, " + shortBytes(bytes) +
+                           " of " + shortBytes(totalBytes);
+        if (seconds > 0.5) {
+            line += ", " +
+                    shortBytes(static_cast<std::uint64_t>(static_cast<double>(bytes) / seconds)) +
+                    "/s";
+        }
+        const std::size_t shown = line.size();
+        if (line.size() < width) line.append(width - line.size(), ' ');
+        width = shown;
+        console.out << '\r' << line << std::flush;
+    }
+
+    // Leaves the cursor at the start of an empty line, as if no progress line had been drawn.
+    void erase() {
+        if (width == 0) return;
+        console.out << '\r' << std::string(width, ' ') << '\r' << std::flush;
+        width = 0;
+    }
+
+    Console& console;
+    const fs::path dir;
+    std::map<std::string, std::uint64_t> sizes;  // the plan's downloads
+    std::uint64_t totalBytes = 0;
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool done = false;
+    std::string current;  // the file under way
+    std::uint64_t doneBytes = 0;
+    std::uint64_t doneFiles = 0;
+    std::size_t width = 0;
+    const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    std::thread ticker;
+};
+
+// Gives every recorded file that is a program (see markExecutable) its execute permission, the
+// files that were already in place as well as the new ones. False when one cannot be marked.
+bool markPrograms(const fs::path& dir, Console& console) {
+    std::string text, error;
+    update::Manifest record;
+    if (!readText(dir / recordName, manifestLimit, text, error) || !update::parse(text, record)) {
+        return true;
+    }
+    bool ok = true;
+    for (const auto& [path, file] : record.files) {
+        const fs::path local = dir / pathFromUtf8(path);
+        if (fileStatus(local).kind != Kind::file) continue;
+        bool marked = false;
+        if (!markExecutable(local, marked, error)) {
+            console.err << "sync: " << printable(error) << "\n";
+            ok = false;
+        } else if (marked) {
+            console.out << "made executable: " << path << "\n";
+        }
+    }
+    return ok;
+}
+
+// Why the update run could not write: the launcher's text names the file, not the reason.
+void explainUnwritable(const fs::path& dir, const std::string& lastStatus, Console& console) {
+    const std::string prefix = "Update failed: cannot write ";
+    fs::path folder = dir;
+    if (lastStatus.starts_with(prefix)) {
+        folder = (dir / pathFromUtf8(lastStatus.substr(prefix.size()))).parent_path();
+    }
+    FileWriter probe;
+    std::string error;
+    if (!probe.open(folder / ".mirask-release-write-test.tmp", error)) {
+        console.err << "sync: " << printable(error) << "\n";
+    }
+}
+
 }  // namespace
 
 int syncCommand(const Arguments& arguments, Console& console) {
     CommandLine line;
     if (int code = prepare(arguments, info, line, console); code >= 0) return code;
+    if (!isUrl(line.operands[0])) {
+        return usageError(info,
+                          "BASE_URL " + printable(line.operands[0]) +
+                              " is not an http:// or https:// URL",
+                          console);
+    }
     const std::string baseUrl = withSlash(line.operands[0]);
-    const fs::path dir = pathFromUtf8(line.operands[1]);
-    const Kind kind = fileStatus(dir).kind;
-    if (kind != Kind::folder) {
-        std::error_code error;
-        if (kind != Kind::missing || !fs::create_directories(dir, error)) {
-            return usageError(info, line.operands[1] + " is not a folder and cannot be made one",
-                              console);
-        }
+    const std::string dirText = line.operands[1];
+    const fs::path dir = pathFromUtf8(dirText);
+    const Kind kind = targetStatus(dir).kind;
+    std::string error;
+    if (kind == Kind::missing && !makeFolders(dirText, error)) {
+        console.err << "sync: " << printable(error) << "\n";
+        return exitFailed;
+    }
+    if (kind != Kind::missing && kind != Kind::folder) {
+        console.err << "sync: " << printable(dirText) << " is not a folder\n";
+        return exitFailed;
     }
     if (line.has("--verify")) {
-        std::string error;
         if (!verifyRecord(dir, console, error)) {
-            console.err << "verify: " << error << "\n";
+            console.err << "verify: " << printable(error) << "\n";
             return exitFailed;
         }
     }
 
     setFolder(dir);
-    Frontend frontend;
-    frontend.status = [&](const std::wstring& text) { console.out << narrow(text) << std::endl; };
-    frontend.finished = [](Outcome) {};
-    switch (updateFolder(baseUrl, std::chrono::milliseconds(0), frontend)) {
+    Outcome outcome;
+    std::string lastStatus;
+    {
+        DownloadProgress progress(console, dir, baseUrl);
+        Frontend frontend;
+        frontend.status = [&](const std::wstring& text) {
+            lastStatus = narrow(text);
+            progress.status(lastStatus);
+        };
+        frontend.finished = [](Outcome) {};
+        outcome = updateFolder(baseUrl, std::chrono::milliseconds(0), frontend);
+    }
+    switch (outcome) {
         case Outcome::succeeded:
-            return exitOk;
+            return markPrograms(dir, console) ? exitOk : exitFailed;
         case Outcome::updateFailed:
+            markPrograms(dir, console);
+            explainUnwritable(dir, lastStatus, console);
             return exitFailed;
         case Outcome::checkFailedGameInstalled:
         case Outcome::checkFailedNothingInstalled:
