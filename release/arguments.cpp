@@ -1,5 +1,7 @@
 #include "release/arguments.h"
 
+#include "release/store.h"
+
 namespace release {
 namespace {
 
@@ -82,7 +84,7 @@ bool parseArguments(const Arguments& arguments, const CommandInfo& info, Command
 }
 
 int usageError(const CommandInfo& info, const std::string& text, Console& console) {
-    console.err << "mirask-release " << info.name << ": " << text << "\n"
+    console.err << "mirask-release " << info.name << ": " << printable(text) << "\n"
                 << "usage: mirask-release " << info.name << " " << info.usage << "\n";
     return exitUsage;
 }

@@ -173,9 +173,8 @@ TEST(ReleaseLifecycleTest, EveryCutOfAManifestIsCaught) {
                     const Result verify = tool({"verify", source});
                     EXPECT_EQ(verify.code, 1) << name << " passes verify " << source;
                     if (parses) {
-                        EXPECT_NE(verify.out.find("not whole: "), std::string::npos)
-                            << name << "\n"
-                            << verify.out;
+                        EXPECT_NE(verify.out.find("not whole: "), std::string::npos) << name << "\n"
+                                                                                     << verify.out;
                     }
                 }
                 const release::LintResult lint = release::lintText(text);

@@ -250,11 +250,12 @@ TEST_F(ReleasePublishTest, DamagedSameSizeContentIsRepairedByTheNextPublish) {
     std::string flipped = big;
     flipped[2 * 1048576 + 3] = static_cast<char>(flipped[2 * 1048576 + 3] ^ 0x01);
     const std::vector<Damage> damages = {
-        {big, flipped},       // one bit in the third block
-        {"right", "RIGHT"},   // same size, other bytes
-        {"other", "too long"} // a wrong size was always replaced
+        {big, flipped},        // one bit in the third block
+        {"right", "RIGHT"},    // same size, other bytes
+        {"other", "too long"}  // a wrong size was always replaced
     };
-    for (const auto& d : damages) testing_support::writeFile(contents / sha256Of(d.content), d.stored);
+    for (const auto& d : damages)
+        testing_support::writeFile(contents / sha256Of(d.content), d.stored);
     const Result verify = tool({"verify", arg(store)});
     EXPECT_EQ(verify.code, 1) << "verify misses the damage:\n" << verify.out;
 
@@ -263,7 +264,8 @@ TEST_F(ReleasePublishTest, DamagedSameSizeContentIsRepairedByTheNextPublish) {
     EXPECT_EQ(run.out,
               "replacing files/" + sha256Of("right") +
                   " (for a.txt): its bytes do not match its name, the stored copy is damaged\n"
-                  "replacing files/" + sha256Of(big) +
+                  "replacing files/" +
+                  sha256Of(big) +
                   " (for big.pak): its bytes do not match its name, the stored copy is damaged\n"
                   "published version 2: 3 files, 3145745 bytes (3.0 MiB); 1 new content, 5 "
                   "bytes; 2 damaged contents replaced\n");
@@ -276,8 +278,9 @@ TEST_F(ReleasePublishTest, DamagedSameSizeContentIsRepairedByTheNextPublish) {
     // Intact now: nothing is copied or replaced again.
     const auto before = snapshot(store / "files");
     const Result again = tool({"publish", arg(build), arg(store), "--version", "3"});
-    EXPECT_EQ(again.out, "published version 3: 3 files, 3145745 bytes (3.0 MiB); 0 new contents, "
-                         "0 bytes\n");
+    EXPECT_EQ(again.out,
+              "published version 3: 3 files, 3145745 bytes (3.0 MiB); 0 new contents, "
+              "0 bytes\n");
     EXPECT_TRUE(snapshot(store / "files") == before);
 }
 

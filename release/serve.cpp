@@ -94,8 +94,8 @@ int serveCommand(const Arguments& arguments, Console& console) {
         return exitFailed;
     }
     const std::string host = address.find(':') == std::string::npos ? address : "[" + address + "]";
-    console.out << "serving " << printable(storeText) << " on http://" << host << ":" << server.port() << "/"
-                << std::endl;
+    console.out << "serving " << printable(storeText) << " on http://" << host << ":"
+                << server.port() << "/" << std::endl;
     first.unlock();
     server.wait();
     return exitOk;

@@ -45,9 +45,7 @@ bool makeFolders(const std::string& text, std::string& error);
 
 // A text that publish wrote whole: empty or ending in a line end. A manifest cut at any other
 // byte still may parse, so this is the one sign of a cut that the text itself carries.
-inline bool endsWithLineEnd(const std::string& text) {
-    return text.empty() || text.back() == '\n';
-}
+inline bool endsWithLineEnd(const std::string& text) { return text.empty() || text.back() == '\n'; }
 
 // `url` ending in "/".
 std::string withSlash(std::string url);

@@ -6,11 +6,11 @@
 #include "launcher/http.h"
 #include "launcher/local_files.h"
 #include "launcher/update_run.h"
-#include "update/plan.h"
 #include "release/arguments.h"
 #include "release/parallel.h"
 #include "release/platform.h"
 #include "release/store.h"
+#include "update/plan.h"
 
 namespace release {
 namespace {
@@ -193,8 +193,8 @@ class DownloadProgress {
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::string line = "downloading: " + std::to_string(doneFiles) + "/" +
-                           std::to_string(sizes.size()) + " files, " + shortBytes(bytes) +
-                           " of " + shortBytes(totalBytes);
+                           std::to_string(sizes.size()) + " files, " + shortBytes(bytes) + " of " +
+                           shortBytes(totalBytes);
         if (seconds > 0.5) {
             line += ", " +
                     shortBytes(static_cast<std::uint64_t>(static_cast<double>(bytes) / seconds)) +
@@ -258,11 +258,15 @@ void explainUnwritable(const fs::path& dir, const std::string& lastStatus, Conso
     if (lastStatus.starts_with(prefix)) {
         folder = (dir / pathFromUtf8(lastStatus.substr(prefix.size()))).parent_path();
     }
+    const fs::path probePath = folder / ".mirask-release-write-test.tmp";
     FileWriter probe;
     std::string error;
-    if (!probe.open(folder / ".mirask-release-write-test.tmp", error)) {
-        console.err << "sync: " << printable(error) << "\n";
-    }
+    if (probe.open(probePath, error)) return;
+    // "cannot write PROBE: REASON" said of the folder, which is what the user can act on.
+    const std::string head = "cannot write " + utf8(probePath);
+    if (error.starts_with(head))
+        error = "cannot write in " + utf8(folder) + error.substr(head.size());
+    console.err << "sync: " << printable(error) << "\n";
 }
 
 }  // namespace
@@ -271,10 +275,8 @@ int syncCommand(const Arguments& arguments, Console& console) {
     CommandLine line;
     if (int code = prepare(arguments, info, line, console); code >= 0) return code;
     if (!isUrl(line.operands[0])) {
-        return usageError(info,
-                          "BASE_URL " + printable(line.operands[0]) +
-                              " is not an http:// or https:// URL",
-                          console);
+        return usageError(
+            info, "BASE_URL " + line.operands[0] + " is not an http:// or https:// URL", console);
     }
     const std::string baseUrl = withSlash(line.operands[0]);
     const std::string dirText = line.operands[1];

@@ -140,8 +140,7 @@ TEST(ReleaseVerifyTest, LooksUpContentsUnderTheStoreWhateverNamesTheRelease) {
         const Result run = tool({"verify", c.source});
         EXPECT_EQ(run.code, 0) << c.source << "\n" << run.out << run.err;
         EXPECT_TRUE(run.out.ends_with(": version " + std::to_string(c.version) +
-                                      ", 2 files in 2 contents, " +
-                                      (c.version == 1 ? "9" : "11") +
+                                      ", 2 files in 2 contents, " + (c.version == 1 ? "9" : "11") +
                                       " bytes: all present and intact\n"))
             << c.source << "\n"
             << run.out;

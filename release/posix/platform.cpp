@@ -75,7 +75,10 @@ bool markExecutable(const std::filesystem::path& path, bool& marked, std::string
     }
     int code = errno;
     const bool program = ok && S_ISREG(info.st_mode) &&
-                         ((got == 4 && std::memcmp(head, "\x7F" "ELF", 4) == 0) ||
+                         ((got == 4 && std::memcmp(head,
+                                                   "\x7F"
+                                                   "ELF",
+                                                   4) == 0) ||
                           (got >= 2 && head[0] == '#' && head[1] == '!'));
     const mode_t wanted = info.st_mode | ((info.st_mode & 0444) >> 2);
     if (ok && program && wanted != info.st_mode) {

@@ -133,7 +133,8 @@ TEST(ReleasePosixTest, ControlCharactersInNamesAreShownEscaped) {
         {{"publish", arg(root / "build"), arg(store), "--version", "2"},
          1,
          "refused: evil\\npublished version 9: 1 file, 1 byte; 1 new content, 1 byte: has the "
-         "character byte 0x0A" + allowed},
+         "character byte 0x0A" +
+             allowed},
         {{"publish", arg(root / "build"), arg(store), "--version", "2"},
          1,
          "refused: esc\\x1b[2Jclear: has the character byte 0x1B" + allowed},
@@ -142,19 +143,31 @@ TEST(ReleasePosixTest, ControlCharactersInNamesAreShownEscaped) {
          "left out bell\\x07/: a folder without files (a manifest lists files only)"},
         {{"lint", arg(root / "bad.txt")},
          1,
-         arg(root / "bad.txt") + ": line 2: has an unsafe path: red\\x1b[31mtext has the "
-         "character byte 0x1B" + allowed},
+         arg(root / "bad.txt") +
+             ": line 2: has an unsafe path: red\\x1b[31mtext has the "
+             "character byte 0x1B" +
+             allowed},
         {{"verify", arg(root / "no\nstore")}, 1, arg(root / "no") + "\\nstore does not exist"},
         {{"prune", arg(root / "no\x1b[Kstore")},
          1,
          arg(root / "no") + "\\x1b[Kstore does not exist; nothing pruned"},
-        {{"sync", "ftp://host/\xC2\x9B" "2J/", arg(root / "dir")},  // CSI as a C1 control
+        {{"sync",
+          "ftp://host/\xC2\x9B"
+          "2J/",
+          arg(root / "dir")},  // CSI as a C1 control
          2,
          "mirask-release sync: BASE_URL ftp://host/\\xc2\\x9b2J/ is not an http:// or https:// "
          "URL"},
         {{"sync", "http\x1b://host/", arg(root / "dir")},
          2,
          "mirask-release sync: BASE_URL http\\x1b://host/ is not an http:// or https:// URL"},
+        {{"frob\x1b[2J"},
+         2,
+         "mirask-release: unknown command frob\\x1b[2J (try 'mirask-release --help')"},
+        {{"verify", "--x\ny"}, 2, "mirask-release verify: unknown option --x\\ny"},
+        {{"diff", arg(root / "no\tfile"), arg(root / "bad.txt")},
+         1,
+         "cannot read " + arg(root / "no") + "\\tfile: No such file or directory"},
         {{"diff", arg(root / "bad.txt"), arg(root / "a\rb")},
          1,
          arg(root / "bad.txt") + " is not a valid manifest (mirask-release lint names the line)"},
@@ -165,9 +178,8 @@ TEST(ReleasePosixTest, ControlCharactersInNamesAreShownEscaped) {
         EXPECT_FALSE(hasControl(run.out)) << "raw control byte in: " << run.out;
         EXPECT_FALSE(hasControl(run.err)) << "raw control byte in: " << run.err;
         const auto all = lines(run.out + run.err);
-        EXPECT_NE(std::find(all.begin(), all.end(), c.line), all.end())
-            << c.line << "\nnot in:\n"
-            << run.out << run.err;
+        EXPECT_NE(std::find(all.begin(), all.end(), c.line), all.end()) << c.line << "\nnot in:\n"
+                                                                        << run.out << run.err;
         for (const auto& line : all) {
             EXPECT_TRUE(c.code == 0 || !line.starts_with("published")) << "a fake line: " << line;
         }
@@ -212,12 +224,18 @@ TEST(ReleasePosixTest, SyncMakesProgramsExecutable) {
     ASSERT_TRUE(testing_support::testServer().running()) << "the test HTTP server is not running";
     TempDir root;
     testing_support::Store served;
-    const std::string elf = std::string("\x7F" "ELF\x02\x01\x01", 7) + std::string(50, '\0');
+    const std::string elf = std::string(
+                                "\x7F"
+                                "ELF\x02\x01\x01",
+                                7) +
+                            std::string(50, '\0');
     const std::map<std::string, std::string> build = {
         {"server/run.sh", "#!/bin/sh\necho started\n"},
         {"server/game-server", elf},
         {"data/readme.txt", "#not a program"},
-        {"data/three bytes", "\x7F" "EL"},
+        {"data/three bytes",
+         "\x7F"
+         "EL"},
         {"data/later", "x#!/bin/sh\n"},
         {"data/empty", ""},
         {"data/one", "#"},
@@ -228,9 +246,10 @@ TEST(ReleasePosixTest, SyncMakesProgramsExecutable) {
 
     const Result run = tool({"sync", served.baseUrl(), arg(dir)});
     ASSERT_EQ(run.code, 0) << run.out << run.err;
-    EXPECT_TRUE(run.out.ends_with("Version 1: starting...\n"
-                                  "made executable: server/game-server\n"
-                                  "made executable: server/run.sh\n"))
+    EXPECT_TRUE(
+        run.out.ends_with("Version 1: starting...\n"
+                          "made executable: server/game-server\n"
+                          "made executable: server/run.sh\n"))
         << run.out;
     auto mode = [&](const std::string& path) {
         struct stat info {};
@@ -250,12 +269,40 @@ TEST(ReleasePosixTest, SyncMakesProgramsExecutable) {
     ASSERT_EQ(chmod((dir / "server" / "run.sh").c_str(), 0644), 0);
     const Result again = tool({"sync", served.baseUrl(), arg(dir)});
     EXPECT_EQ(again.code, 0);
-    EXPECT_EQ(again.out, "Checking for updates...\nVersion 1: starting...\n"
-                         "made executable: server/run.sh\n");
+    EXPECT_EQ(again.out,
+              "Checking for updates...\nVersion 1: starting...\n"
+              "made executable: server/run.sh\n");
     EXPECT_EQ(mode("server/run.sh"), 0755u);
     // Nothing to change: nothing said.
     EXPECT_EQ(tool({"sync", served.baseUrl(), arg(dir)}).out,
               "Checking for updates...\nVersion 1: starting...\n");
+}
+
+// An install folder that cannot be written: the launcher's text names the file, sync adds why.
+TEST(ReleasePosixTest, SyncSaysWhyItCannotWriteTheFolder) {
+    ASSERT_TRUE(testing_support::testServer().running()) << "the test HTTP server is not running";
+    TempDir root;
+    testing_support::Store served;
+    writeTree(root / "build", {{"a", "1"}});
+    ASSERT_EQ(tool({"publish", arg(root / "build"), arg(served.dir()), "--version", "1"}).code, 0);
+    const fs::path dir = root / "dir";
+    ASSERT_EQ(tool({"sync", served.baseUrl(), arg(dir)}).code, 0);
+    writeTree(root / "build", {{"b", "2"}});
+    ASSERT_EQ(tool({"publish", arg(root / "build"), arg(served.dir()), "--version", "2"}).code, 0);
+
+    const std::string path = dir.string();
+    ASSERT_EQ(std::system(("mount --bind '" + path + "' '" + path + "'").c_str()), 0)
+        << "cannot bind-mount (needs root)";
+    struct Unmount {
+        std::string path;
+        ~Unmount() { std::system(("umount '" + path + "'").c_str()); }
+    } unmount{path};
+    ASSERT_EQ(std::system(("mount -o remount,bind,ro '" + path + "'").c_str()), 0);
+
+    const Result run = tool({"sync", served.baseUrl(), arg(dir)});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_TRUE(run.out.ends_with("\nUpdate failed: cannot write b\n")) << run.out;
+    EXPECT_EQ(run.err, "sync: cannot write in " + arg(dir) + ": Read-only file system\n");
 }
 
 // prune --dry-run changes nothing, so a read-only store is no obstacle; a real prune there

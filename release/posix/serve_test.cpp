@@ -179,8 +179,8 @@ TEST_F(ReleaseServeTest, RefusesAnAddressItCannotUse) {
     std::string error;
     EXPECT_FALSE(second.start(
         store, "127.0.0.1", port, [](const std::string&) {}, error));
-    EXPECT_EQ(error, "cannot listen on 127.0.0.1:" + std::to_string(port) +
-                         ": Address already in use");
+    EXPECT_EQ(error,
+              "cannot listen on 127.0.0.1:" + std::to_string(port) + ": Address already in use");
     second.stop();
 
     // The program says the same, and why other addresses fail.

@@ -89,8 +89,9 @@ FileStatus targetStatus(const std::filesystem::path& path) {
         return statusOf(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow);
     }
     // A link or junction: opening it reaches what it leads to.
-    HANDLE target = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE target =
+        CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (target == INVALID_HANDLE_VALUE) return {};
     BY_HANDLE_FILE_INFORMATION info;
     const BOOL known = GetFileInformationByHandle(target, &info);
