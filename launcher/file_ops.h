@@ -1,5 +1,5 @@
 // Platform file operations behind the verified installation and the update run. Paths are wide
-// local paths as localPath() makes them.
+// local paths as localPath() makes them, of any length the manifest's path rule allows.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,14 @@ void deleteFile(const std::wstring& path);
 
 // True when anything, a directory included, exists at `path`.
 bool exists(const std::wstring& path);
+
+// True when `path` is a directory (a link to one is not).
+bool isDirectory(const std::wstring& path);
+
+// Removes the directory `path` and every directory below it that holds no file, deepest first;
+// one that still holds a file (or a link) stays, and so do the directories above it. Whether
+// anything was removed is not reported.
+void removeEmptyFolders(const std::wstring& path);
 
 // Which file a path leads to: equal for two paths that name the same file on disk (same
 // volume and index on Windows, device and inode on Linux), also through letter case.
@@ -47,3 +55,14 @@ enum class Replaced { yes, inUse, failed };
 // Moves `from` over `to` in one step, replacing what was there; returns once the move, and the
 // file's content, are on disk. `inUse` when the platform refused because `to` is open.
 Replaced replaceFile(const std::wstring& from, const std::wstring& to);
+
+// The same move without waiting for the disk, for a caller that made the content durable with
+// syncFileSystem() and syncs the folder with syncFolder() afterwards.
+Replaced moveFile(const std::wstring& from, const std::wstring& to);
+
+// Puts the content of every file written so far on the file system of `path` on disk, in one
+// step; false when the platform has no such step (then each file is flushed on its own).
+bool syncFileSystem(const std::wstring& path);
+
+// Puts the entries of the folder `path` (the moves into it) on disk; failures are not reported.
+void syncFolder(const std::wstring& path);

@@ -19,3 +19,17 @@ using Sink = std::function<bool(const char* bytes, std::uint64_t count)>;
 //   "download of URL cut"         the body broke off, or ended short of its declared length
 //   "download of URL stopped"     the sink returned false
 bool httpGet(const std::string& url, const Sink& sink, std::string& error);
+
+// While it lives, httpGet calls on the thread that made it may reuse that thread's earlier
+// connections, and TLS sessions, to the same server. The launcher never makes one: each of its
+// downloads pays for its own connection. On Windows it changes nothing.
+class ConnectionReuse {
+  public:
+    ConnectionReuse();
+    ~ConnectionReuse();
+    ConnectionReuse(const ConnectionReuse&) = delete;
+    ConnectionReuse& operator=(const ConnectionReuse&) = delete;
+
+  private:
+    void* share = nullptr;
+};

@@ -1,12 +1,111 @@
 #include "launcher/install.h"
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "launcher/file_ops.h"
 #include "launcher/http.h"
 #include "launcher/local_files.h"
 #include "launcher/sha256.h"
 
+namespace {
+
+// Hashes and writes the chunks handed to it on two threads of its own, in order, while the
+// caller receives the next ones. A fixed ring of chunk buffers bounds the memory.
+class Pipeline {
+  public:
+    Pipeline(Sha256& sha256, ExclusiveFile& out) : sha256(sha256), out(out) {
+        hasher = std::thread([this] {
+            consume(hashed, [this](const Slot& slot) {
+                this->sha256.add(slot.bytes.get(), slot.count);
+                return true;
+            });
+        });
+        writer = std::thread([this] {
+            consume(written, [this](const Slot& slot) {
+                return this->out.write(slot.bytes.get(), static_cast<std::uint32_t>(slot.count));
+            });
+        });
+    }
+    ~Pipeline() { close(); }
+
+    // False once a write failed.
+    bool add(const char* bytes, std::uint64_t count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return queued - std::min(hashed, written) < ring.size(); });
+        if (writeFailed) return false;
+        Slot& slot = ring[queued % ring.size()];
+        lock.unlock();
+        std::copy(bytes, bytes + count, slot.bytes.get());
+        slot.count = count;
+        lock.lock();
+        ++queued;
+        changed.notify_all();
+        return true;
+    }
+
+    // Waits for both threads; true when every chunk was written.
+    bool close() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (closed) return !writeFailed;
+            closed = true;
+        }
+        changed.notify_all();
+        hasher.join();
+        writer.join();
+        return !writeFailed;
+    }
+
+  private:
+    struct Slot {
+        std::unique_ptr<char[]> bytes = std::make_unique<char[]>(65536);
+        std::uint64_t count = 0;
+    };
+
+    template <typename Use>
+    void consume(std::uint64_t& done, Use use) {
+        for (;;) {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return done < queued || closed; });
+            if (done == queued) return;
+            const Slot& slot = ring[done % ring.size()];
+            const bool skip = writeFailed;  // the download fails anyway
+            lock.unlock();
+            const bool ok = skip || use(slot);
+            lock.lock();
+            if (!ok) writeFailed = true;
+            ++done;
+            changed.notify_all();
+        }
+    }
+
+    Sha256& sha256;
+    ExclusiveFile& out;
+    std::vector<Slot> ring = std::vector<Slot>(32);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint64_t queued = 0;  // chunks handed in; the rest guarded by `mutex` too
+    std::uint64_t hashed = 0;
+    std::uint64_t written = 0;
+    bool writeFailed = false;
+    bool closed = false;
+    std::thread hasher;
+    std::thread writer;
+};
+
+}  // namespace
+
 bool install(const std::string& baseUrl, const std::string& path, const update::File& file,
              std::string& error) {
+    return download(baseUrl, path, file, error) && putInPlace(path, Durability::eachFile, error);
+}
+
+bool download(const std::string& baseUrl, const std::string& path, const update::File& file,
+              std::string& error, const std::atomic<bool>* cancel, Overlap overlap) {
     const std::wstring target = localPath(path);
     const std::wstring temporary = target + L".part";
 
@@ -24,32 +123,45 @@ bool install(const std::string& baseUrl, const std::string& path, const update::
 
     Sha256 sha256;
     std::uint64_t received = 0;
+    std::unique_ptr<Pipeline> pipeline;
+    if (overlap == Overlap::hashAndWrite) pipeline = std::make_unique<Pipeline>(sha256, out);
+    const std::string url = baseUrl + "files/" + file.sha256;
     bool downloaded = httpGet(
-        baseUrl + "files/" + file.sha256,
+        url,
         [&](const char* bytes, std::uint64_t count) {
             received += count;
+            if (pipeline) {
+                // Past the entry's size nothing is handed on, as below.
+                return received <= file.size && !(cancel && *cancel) &&
+                       pipeline->add(bytes, count);
+            }
             sha256.add(bytes, count);
             if (received > file.size) return false;  // longer than the entry: never written
+            if (cancel && *cancel) return false;
             return out.write(bytes, static_cast<std::uint32_t>(count));
         },
         error);
+    // A write that failed after the last chunk was received stops the download all the same.
+    if (pipeline && !pipeline->close() && downloaded) {
+        downloaded = false;
+        error = "download of " + url + " stopped";
+    }
     out.close();
 
-    auto fail = [&](const std::string& text) {
-        if (!text.empty()) error = text;
-        deleteFile(temporary);
-        return false;
-    };
-    if (!downloaded) return fail({});
-    if (received != file.size || sha256.hex() != file.sha256)
-        return fail(path + " arrived damaged");
-    switch (replaceFile(temporary, target)) {
-        case Replaced::yes:
-            return true;
-        case Replaced::inUse:
-            return fail("close mirask first (" + path + " is in use)");
-        case Replaced::failed:
-            break;
-    }
-    return fail("cannot replace " + path);
+    if (downloaded && received == file.size && sha256.hex() == file.sha256) return true;
+    if (downloaded) error = path + " arrived damaged";
+    deleteFile(temporary);
+    return false;
+}
+
+bool putInPlace(const std::string& path, Durability durability, std::string& error) {
+    const std::wstring target = localPath(path);
+    const std::wstring temporary = target + L".part";
+    const Replaced replaced = durability == Durability::eachFile ? replaceFile(temporary, target)
+                                                                 : moveFile(temporary, target);
+    if (replaced == Replaced::yes) return true;
+    error = replaced == Replaced::inUse ? "close mirask first (" + path + " is in use)"
+                                        : "cannot replace " + path;
+    deleteFile(temporary);
+    return false;
 }

@@ -3,6 +3,7 @@
 // then move it over the target in one step. Runs on the update worker.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "update/manifest.h"
@@ -13,3 +14,28 @@
 // "close mirask first (PATH is in use)" or "cannot replace PATH".
 bool install(const std::string& baseUrl, const std::string& path, const update::File& file,
              std::string& error);
+
+// The two halves of install(), for a fetcher that downloads several files at once. Both are
+// safe on any thread for different paths.
+
+// How the bytes of a download are hashed and written.
+enum class Overlap {
+    none,          // each chunk hashed and written before the next one is received
+    hashAndWrite,  // hashing and writing run on threads of their own beside the receiving
+};
+
+// True when PATH.part holds exactly `file`; on false no PATH.part is left and `error` is one of
+// the texts of install() before the move. Setting `*cancel` stops the transfer as the sink would.
+bool download(const std::string& baseUrl, const std::string& path, const update::File& file,
+              std::string& error, const std::atomic<bool>* cancel = nullptr,
+              Overlap overlap = Overlap::none);
+
+// How a verified PATH.part reaches the disk when it is moved over the target.
+enum class Durability {
+    eachFile,      // the content and the move are on disk before the call returns
+    syncedByCaller,  // the caller made the content durable and syncs the folder afterwards
+};
+
+// Moves a verified PATH.part over the target; on false PATH.part is deleted and `error` is
+// "close mirask first (PATH is in use)" or "cannot replace PATH".
+bool putInPlace(const std::string& path, Durability durability, std::string& error);

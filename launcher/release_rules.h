@@ -1,7 +1,8 @@
-// What a release may list beyond the manifest text's own rules: none of the launcher's own
-// files, and no path that the Windows install would trip over (a device name, or a name that
-// another entry's temporary file would overwrite). The update check refuses a release that
-// breaks any of them; the publisher's tool refuses to publish one.
+// What a release may list beyond the manifest text's own rules: nothing at or below the
+// launcher's own files, and no path that an install would trip over for ever (a Windows device
+// name, a file or folder where another entry's temporary file goes, a file that is also a
+// folder). Names are compared ignoring letter case, as Windows does. The update check refuses a
+// release that breaks any of them; the publisher's tool refuses to publish one.
 #pragma once
 
 #include <string>

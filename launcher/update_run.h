@@ -5,7 +5,11 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "update/manifest.h"
 
 enum class Outcome {
     succeeded,                 // the folder holds the release: start the game
@@ -24,10 +28,46 @@ struct Frontend {
     std::function<void(Outcome)> finished;                 // exactly once, the last call
 };
 
-// One whole run against `baseUrl` (ending in "/"). `fallbackWait` is how long the check-failure
-// text stays up before the installed game is started. Returns the outcome it reported.
-Outcome updateFolder(const std::string& baseUrl, std::chrono::milliseconds fallbackWait,
+// How the files of a plan reach the folder. The run calls install(i) for i = 0, 1, ... in the
+// plan's order, each right after that file's progress text, until one returns false; then
+// finish(), before it deletes or records anything. install(i) is true when the verified file
+// is in place, else `error` holds install()'s text and nothing else is left in the folder.
+class Fetcher {
+  public:
+    virtual ~Fetcher() = default;
+    virtual bool install(std::size_t i, std::string& error) = 0;
+    virtual void finish() {}
+};
+
+struct FetchItem {
+    std::string path;
+    update::File file;
+};
+
+// Makes the fetcher of one run for the files `items` (in the plan's order) under `baseUrl`.
+using MakeFetcher = std::function<std::unique_ptr<Fetcher>(const std::string& baseUrl,
+                                                           const std::vector<FetchItem>& items)>;
+
+struct RunOptions {
+    // `fallbackWait` is how long the check-failure text stays up before the installed game is
+    // started.
+    std::chrono::milliseconds fallbackWait{0};
+    // Empty: one file after another, each downloaded, verified and moved with install().
+    MakeFetcher makeFetcher;
+    // Rewrite the record even when its text would not change, as the launcher does.
+    bool rewriteSameRecord = true;
+};
+
+// One whole run against `baseUrl` (ending in "/"). Returns the outcome it reported.
+Outcome updateFolder(const std::string& baseUrl, const RunOptions& options,
                      const Frontend& frontend);
+// The launcher's run: one file after another.
+inline Outcome updateFolder(const std::string& baseUrl, std::chrono::milliseconds fallbackWait,
+                            const Frontend& frontend) {
+    RunOptions options;
+    options.fallbackWait = fallbackWait;
+    return updateFolder(baseUrl, options, frontend);
+}
 
 // The server's manifest must stay below this many bytes.
 inline constexpr std::uint64_t manifestLimit = 1048576;

@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "launcher/local_files.h"
 #include "tests/support.h"
+#include "update/text.h"
 
 namespace {
 
@@ -194,6 +196,18 @@ TEST_F(UpdateRunTest, RefusedReleasesChangeNothing) {
         "version 1\n" + line("data/Nul.txt"),
         "version 1\n" + line("com1.dat"),
         "version 1\n" + line("x/LPT9/y"),
+        "version 1\n" + line("nul .txt"),
+        "version 1\n" + line("sub/COM1 .log"),
+        "version 1\n" + line("aux  .a.b"),
+        "version 1\n" + line("launcher-manifest.txt.part/x"),
+        "version 1\n" + line("Launcher-Manifest.txt/x"),
+        "version 1\n" + line("launcher.cfg/x/y"),
+        "version 1\n" + line("MIRASK-LAUNCHER.EXE/x"),
+        "version 1\n" + line("a") + line("a.part/b"),
+        "version 1\n" + line("A") + line("a.PART/b/c"),
+        "version 1\n" + line("x/a") + line("x/a.part/b"),
+        "version 1\n" + line("a") + line("a/b"),
+        "version 1\n" + line("a/B") + line("A/b/c/d.dat"),
     };
     writeFile(dir / "launcher-manifest.txt", "version 7\n");
     for (const auto& text : refused) {
@@ -213,7 +227,10 @@ TEST_F(UpdateRunTest, NamesThatOnlyResembleRefusedOnesAreInstalled) {
                 {"com0", "b"},
                 {"console.txt", "c"},
                 {"data/launcher-manifest.txt", "d"},
-                {"x.part", "e"}});
+                {"x.part", "e"},
+                {"launcher.cfg2/x", "f"},
+                {"y/a.part/b", "g"},
+                {"nulx .txt", "h"}});
     EXPECT_EQ(run().outcome, Outcome::succeeded);
     EXPECT_EQ(readWholeFile(dir / "tools/launcher.cfg"), "a");
 }
@@ -240,6 +257,110 @@ TEST_F(UpdateRunTest, RenameByLetterCaseKeepsTheNewFile) {
         EXPECT_FALSE(fs::exists(dir / "Data/A.txt"))
             << "a case-sensitive folder drops the old name";
     }
+}
+
+// Every regular file below the install folder but the record, as manifest paths.
+std::set<std::string> filesIn(const fs::path& root) {
+    std::set<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file()) continue;
+        const std::string path = entry.path().lexically_relative(root).generic_string();
+        if (path != "launcher-manifest.txt") found.insert(path);
+    }
+    return found;
+}
+
+// Release changes that once locked players out: release 1 is installed, then release 2 is
+// applied, with one content of release 2 held back by the server until the repeat run. The
+// record must parse after each run, and the folder must end holding exactly release 2.
+TEST_F(UpdateRunTest, ReleaseChangesNeverLockPlayersOut) {
+    const struct {
+        const char* name;
+        std::map<std::string, std::string> first, second;
+        std::string heldBack;  // a path of release 2 whose content (used once) is missing at first
+        Outcome secondOutcome;
+    } cases[] = {
+        {"file becomes folder", {{"data", "file"}}, {{"data/x", "x"}}, "", Outcome::succeeded},
+        {"folder becomes file", {{"data/x", "x"}, {"data/sub/y", "y"}}, {{"data", "file"}}, "",
+         Outcome::succeeded},
+        {"file becomes deep folder", {{"a/b", "b"}, {"k", "k"}}, {{"a/b/c/d.dat", "d"}, {"k", "k"}},
+         "", Outcome::succeeded},
+        {"deep folder becomes file", {{"a/b/c/d.dat", "d"}, {"a/b/e", "e"}, {"a/f", "f"}},
+         {{"a/b", "b"}, {"a/f", "f"}}, "", Outcome::succeeded},
+        {"file becomes folder, held back", {{"data", "file"}, {"z", "1"}},
+         {{"data/x", "x"}, {"z", "z held back"}}, "z", Outcome::updateFailed},
+        {"folder becomes file, held back", {{"data/x", "x"}}, {{"data", "file"}, {"e", "e held back"}}, "e",
+         Outcome::updateFailed},
+        {"folder of another case becomes file", {{"Data/x", "x"}}, {{"data", "file"}}, "",
+         Outcome::succeeded},
+        {"rename by case", {{"Data.txt", "old"}, {"b", "b"}}, {{"data.txt", "new"}, {"b", "b"}}, "",
+         Outcome::succeeded},
+        {"rename by case, held back", {{"Data.txt", "old"}}, {{"data.txt", "data held back"}}, "data.txt",
+         Outcome::updateFailed},
+        {"rename by case, later file held back", {{"Data.txt", "old"}, {"z", "1"}},
+         {{"data.txt", "new"}, {"z", "z2 held back"}}, "z", Outcome::updateFailed},
+        {"rename of a folder by case", {{"Maps/a", "a"}, {"Maps/b", "b"}},
+         {{"maps/a", "a2"}, {"maps/b", "b2 held back"}}, "maps/b", Outcome::updateFailed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir caseDir;
+        setFolder(caseDir.path());
+        auto parses = [&] {
+            update::Manifest parsed;
+            return update::parse(readWholeFile(caseDir / "launcher-manifest.txt"), parsed);
+        };
+        publish(1, c.first);
+        Run first = run();
+        EXPECT_EQ(first.outcome, Outcome::succeeded) << first.texts.back().c_str();
+
+        update::Manifest second{2, {}};
+        for (const auto& [path, content] : c.second) {
+            second.files[path] = path == c.heldBack
+                                     ? update::File{testing_support::sha256Of(content), content.size()}
+                                     : store.put(content);
+        }
+        store.publish(second);
+        // The record as a run killed at any download would leave it.
+        Run r = run(store.baseUrl(), 0ms, [&](const std::wstring&) {
+            EXPECT_TRUE(parses()) << readWholeFile(caseDir / "launcher-manifest.txt");
+        });
+        EXPECT_EQ(r.outcome, c.secondOutcome) << r.texts.back().c_str();
+        EXPECT_TRUE(parses()) << readWholeFile(caseDir / "launcher-manifest.txt");
+
+        if (!c.heldBack.empty()) store.put(c.second.at(c.heldBack));
+        Run repeat = run();
+        EXPECT_EQ(repeat.outcome, Outcome::succeeded) << repeat.texts.back().c_str();
+        EXPECT_EQ(readWholeFile(caseDir / "launcher-manifest.txt"), update::write(second));
+        // A file system that ignores case may keep a renamed file's old spelling.
+        auto spelling = [](const std::string& path) {
+            return pathSeparator == L'/' ? path : update::lowerAscii(path);
+        };
+        std::set<std::string> expected, found;
+        for (const auto& entry : c.second) expected.insert(spelling(entry.first));
+        for (const auto& path : filesIn(caseDir.path())) found.insert(spelling(path));
+        EXPECT_EQ(found, expected);
+        for (const auto& [path, content] : c.second) {
+            EXPECT_EQ(readWholeFile(caseDir / path), content) << path;
+        }
+        EXPECT_EQ(run().texts.size(), 2u) << "a third run has nothing to do";
+    }
+}
+
+// A folder that still holds a player's own file is left alone where a release puts a file.
+TEST_F(UpdateRunTest, FolderWithAPlayersFileStaysInTheWay) {
+    publish(1, {{"data/x", "x"}});
+    ASSERT_EQ(run().outcome, Outcome::succeeded);
+    writeFile(dir / "data/mine.sav", "mine");
+    publish(2, {{"data", "file"}});
+    Run r = run();
+    EXPECT_EQ(r.outcome, Outcome::updateFailed);
+    EXPECT_TRUE(r.texts.back() == L"Update failed: cannot replace data" ||
+                r.texts.back() == L"Update failed: close mirask first (data is in use)")
+        << r.texts.back().c_str();
+    EXPECT_EQ(readWholeFile(dir / "data/mine.sav"), "mine");
+    update::Manifest record;
+    EXPECT_TRUE(update::parse(readWholeFile(dir / "launcher-manifest.txt"), record));
 }
 
 // A run killed after replacing its first file, with its second half downloaded: the state is

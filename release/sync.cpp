@@ -1,16 +1,15 @@
 #include <condition_variable>
-#include <map>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
-#include "launcher/http.h"
 #include "launcher/local_files.h"
 #include "launcher/update_run.h"
 #include "release/arguments.h"
+#include "release/fetcher.h"
 #include "release/parallel.h"
 #include "release/platform.h"
 #include "release/store.h"
-#include "update/plan.h"
 
 namespace release {
 namespace {
@@ -19,7 +18,7 @@ namespace fs = std::filesystem;
 
 const CommandInfo info{
     "sync",
-    "BASE_URL DIR [--verify]",
+    "BASE_URL DIR [--verify] [--jobs N]",
     "Brings DIR up to the release at BASE_URL with the launcher's own update run, without its\n"
     "window: for dedicated servers and release smoke tests.",
     "Each status text the window would show is printed as it comes; DIR keeps the launcher's\n"
@@ -31,19 +30,27 @@ const CommandInfo info{
     "whose content begins with an ELF header or \"#!\" executable (for whoever may read it),\n"
     "so a server binary or a start script runs after sync; each file it marks is named.\n"
     "\n"
+    "The files are downloaded several at once over reused connections and flushed to disk in\n"
+    "batches; each is still verified before it is moved into place, the texts and their order\n"
+    "are the launcher's, and a failed run leaves what the launcher's would.\n"
+    "\n"
     "options:\n"
     "  --verify  first re-hash every file the record lists and download again each one whose\n"
     "            content differs (or is missing), even when its size is right\n"
+    "  --jobs N  downloads at once, 1 to 64 (default 8)\n"
     "\n"
     "exit: 0 DIR holds the server's release, 1 the update failed or DIR cannot be made or\n"
     "      written, 3 the update check failed (the installed files are kept), 2 usage (BASE_URL\n"
     "      must be an http:// or https:// URL)\n",
     {"--verify"},
-    {},
+    {"--jobs"},
     2,
     2};
 
 const char* recordName = "launcher-manifest.txt";
+
+// Measured on loopback and at 50 ms round trips: more connections gain little past this.
+constexpr std::uint32_t defaultJobs = 8;
 
 std::string narrow(const std::wstring& wide) {
     std::string text(wide.size(), '?');
@@ -110,43 +117,14 @@ bool verifyRecord(const fs::path& dir, Console& console, std::string& error) {
                      error);
 }
 
-// The byte progress line of a sync on a terminal. The update run reports files, not bytes, so
-// the bytes of the file under way are the size of its download, PATH.part, and the total
-// comes from the run's own plan, computed here once more beforehand.
+// The byte progress line of a sync on a terminal. The update run reports files, not bytes: the
+// files before the one under way are done, and of those after it, each download that is running
+// or finished ahead of its turn counts with the size of its PATH.part so far.
 class DownloadProgress {
   public:
-    DownloadProgress(Console& console, const fs::path& dir, const std::string& baseUrl)
-        : console(console), dir(dir) {
-        if (!console.progress) return;
-        std::string text, error;
-        update::Manifest release, installed;
-        const bool fetched = httpGet(
-            baseUrl + manifestName,
-            [&](const char* bytes, std::uint64_t count) {
-                text.append(bytes, count);
-                return text.size() < manifestLimit;
-            },
-            error);
-        if (!fetched || !update::parse(text, release)) return;
-        std::string record, ignored;
-        if (!readText(dir / recordName, manifestLimit, record, ignored) ||
-            !update::parse(record, installed)) {
-            installed = update::Manifest{};
-        }
-        for (const auto& path : update::plan(installed, release, present).fetch) {
-            sizes[path] = release.files.at(path).size;
-            totalBytes += sizes[path];
-        }
-        ticker = std::thread([this] {
-            std::unique_lock<std::mutex> lock(mutex);
-            while (!done) {
-                if (wake.wait_for(lock, std::chrono::milliseconds(200), [this] { return done; })) {
-                    break;
-                }
-                if (!current.empty()) draw();
-            }
-        });
-    }
+    // `ahead`: how far past the file under way downloads may run.
+    DownloadProgress(Console& console, const fs::path& dir, std::size_t ahead)
+        : console(console), dir(dir), ahead(ahead) {}
 
     ~DownloadProgress() {
         {
@@ -156,6 +134,26 @@ class DownloadProgress {
         }
         wake.notify_all();
         if (ticker.joinable()) ticker.join();
+    }
+
+    // The run's downloads, in its order; called once, before the first of them.
+    void plan(const std::vector<FetchItem>& items) {
+        if (!console.progress || items.empty()) return;
+        std::lock_guard<std::mutex> lock(mutex);
+        std::uint64_t sum = 0;
+        for (const auto& item : items) {
+            paths.push_back(item.path);
+            sizes.push_back(item.file.size);
+            before.push_back(sum);
+            sum += item.file.size;
+        }
+        totalBytes = sum;
+        ticker = std::thread([this] {
+            std::unique_lock<std::mutex> lock(mutex);
+            while (!wake.wait_for(lock, std::chrono::milliseconds(200), [this] { return done; })) {
+                if (underWay) draw();
+            }
+        });
     }
 
     // Prints a status text as it is, each of its lines on a line of its own, then redraws.
@@ -170,30 +168,27 @@ class DownloadProgress {
             start = end + 1;
         }
         console.out << std::flush;
-        // "Downloading version N: i/n" above the path of the file that comes next.
-        const std::size_t split = text.find('\n');
-        if (!text.starts_with("Downloading version ") || split == std::string::npos) {
-            current.clear();
-            return;
-        }
-        if (!current.empty()) {
-            doneBytes += sizes.contains(current) ? sizes[current] : 0;
-            ++doneFiles;
-        }
-        current = text.substr(split + 1);
-        if (!sizes.empty()) draw();
+        // "Downloading version N: i/n": files 1 to i-1 are in place.
+        const std::string head = "Downloading version ";
+        const std::size_t colon = text.find(": ");
+        underWay = text.starts_with(head) && colon != std::string::npos;
+        if (!underWay) return;
+        current = std::strtoull(text.c_str() + colon + 2, nullptr, 10) - 1;
+        if (current < paths.size()) draw();
     }
 
   private:
     void draw() {
-        if (sizes.empty()) return;
-        std::uint64_t bytes = doneBytes;
-        const FileStatus part = fileStatus(dir / pathFromUtf8(current + ".part"));
-        if (part.kind == Kind::file) bytes += std::min(part.size, sizes[current]);
+        if (current >= paths.size()) return;
+        std::uint64_t bytes = before[current];
+        for (std::size_t i = current; i < paths.size() && i < current + ahead + 1; ++i) {
+            const FileStatus part = fileStatus(dir / pathFromUtf8(paths[i] + ".part"));
+            if (part.kind == Kind::file) bytes += std::min(part.size, sizes[i]);
+        }
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        std::string line = "downloading: " + std::to_string(doneFiles) + "/" +
-                           std::to_string(sizes.size()) + " files, " + shortBytes(bytes) + " of " +
+        std::string line = "downloading: " + std::to_string(current) + "/" +
+                           std::to_string(paths.size()) + " files, " + shortBytes(bytes) + " of " +
                            shortBytes(totalBytes);
         if (seconds > 0.5) {
             line += ", " +
@@ -215,14 +210,16 @@ class DownloadProgress {
 
     Console& console;
     const fs::path dir;
-    std::map<std::string, std::uint64_t> sizes;  // the plan's downloads
-    std::uint64_t totalBytes = 0;
-    std::mutex mutex;
+    const std::size_t ahead;
+    std::mutex mutex;  // guards everything below
     std::condition_variable wake;
+    std::vector<std::string> paths;  // the run's downloads
+    std::vector<std::uint64_t> sizes;
+    std::vector<std::uint64_t> before;  // bytes of the downloads before each
+    std::uint64_t totalBytes = 0;
     bool done = false;
-    std::string current;  // the file under way
-    std::uint64_t doneBytes = 0;
-    std::uint64_t doneFiles = 0;
+    bool underWay = false;
+    std::size_t current = 0;  // the download under way
     std::size_t width = 0;
     const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     std::thread ticker;
@@ -278,6 +275,11 @@ int syncCommand(const Arguments& arguments, Console& console) {
         return usageError(
             info, "BASE_URL " + line.operands[0] + " is not an http:// or https:// URL", console);
     }
+    std::uint32_t jobs = defaultJobs;
+    if (line.values.contains("--jobs") &&
+        (!parseNumber(line.values["--jobs"], jobs) || jobs < 1 || jobs > 64)) {
+        return usageError(info, "--jobs takes a whole number from 1 to 64", console);
+    }
     const std::string baseUrl = withSlash(line.operands[0]);
     const std::string dirText = line.operands[1];
     const fs::path dir = pathFromUtf8(dirText);
@@ -302,14 +304,21 @@ int syncCommand(const Arguments& arguments, Console& console) {
     Outcome outcome;
     std::string lastStatus;
     {
-        DownloadProgress progress(console, dir, baseUrl);
+        DownloadProgress progress(console, dir, parallelFetcherAhead(jobs));
         Frontend frontend;
         frontend.status = [&](const std::wstring& text) {
             lastStatus = narrow(text);
             progress.status(lastStatus);
         };
         frontend.finished = [](Outcome) {};
-        outcome = updateFolder(baseUrl, std::chrono::milliseconds(0), frontend);
+        RunOptions options;
+        options.makeFetcher = [jobs, &progress](const std::string& url,
+                                                const std::vector<FetchItem>& items) {
+            progress.plan(items);
+            return makeParallelFetcher(url, items, jobs);
+        };
+        options.rewriteSameRecord = false;
+        outcome = updateFolder(baseUrl, options, frontend);
     }
     switch (outcome) {
         case Outcome::succeeded:

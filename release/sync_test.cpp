@@ -127,12 +127,16 @@ TEST_F(ReleaseSyncTest, ExitCodesFollowTheOutcome) {
         int code;
         std::string err;  // the first line of standard error
     };
+    const std::string jobs = "mirask-release sync: --jobs takes a whole number from 1 to 64";
     const std::vector<Case> cases = {
         {{"sync"}, 2, "mirask-release sync: missing operand BASE_URL"},
         {{"sync", served.baseUrl()}, 2, "mirask-release sync: missing operand DIR"},
         {{"sync", served.baseUrl(), arg(dir.path()), "--force"},
          2,
          "mirask-release sync: unknown option --force"},
+        {{"sync", served.baseUrl(), arg(dir.path()), "--jobs", "0"}, 2, jobs},
+        {{"sync", served.baseUrl(), arg(dir.path()), "--jobs", "65"}, 2, jobs},
+        {{"sync", served.baseUrl(), arg(dir.path()), "--jobs", "two"}, 2, jobs},
         {{"sync", "ftp" + served.baseUrl().substr(4), arg(dir.path())},
          2,
          "mirask-release sync: BASE_URL ftp" + served.baseUrl().substr(4) +
@@ -155,7 +159,8 @@ TEST_F(ReleaseSyncTest, ExitCodesFollowTheOutcome) {
         EXPECT_EQ(run.code, c.code) << c.err;
         EXPECT_EQ(lines(run.err).at(0), c.err);
         if (c.code == 2) {
-            EXPECT_EQ(lines(run.err).at(1), "usage: mirask-release sync BASE_URL DIR [--verify]");
+            EXPECT_EQ(lines(run.err).at(1),
+                      "usage: mirask-release sync BASE_URL DIR [--verify] [--jobs N]");
         }
         EXPECT_EQ(run.out, "") << c.err;
     }
@@ -170,11 +175,14 @@ TEST_F(ReleaseSyncTest, ProgressLineOnATerminalLeavesTheStatusLinesAsTheyAre) {
     ASSERT_EQ(release::runTool({"sync", served.baseUrl(), arg(dir.path())}, console), 0)
         << out.str() << err.str();
     const std::string text = out.str();
-    // Drawn as each file starts: the files and bytes before it, of the whole download.
-    for (const char* drawn :
-         {"\rdownloading: 0/4 files, 0 B of 2.4 MiB", "\rdownloading: 1/4 files, 7 B of 2.4 MiB",
-          "\rdownloading: 2/4 files, 2.4 MiB of 2.4 MiB"}) {
-        EXPECT_NE(text.find(drawn), std::string::npos) << drawn << " not in:\n" << text;
+    // Drawn as each file comes up: the files in place and, of the whole download, the bytes so
+    // far (downloads ahead of their turn count, so the figure varies).
+    for (int done = 0; done < 4; ++done) {
+        const std::string drawn = "\rdownloading: " + std::to_string(done) + "/4 files, ";
+        const std::size_t at = text.find(drawn);
+        ASSERT_NE(at, std::string::npos) << drawn << " not in:\n" << text;
+        const std::string line = text.substr(at + 1, text.find_first_of("\r\n", at + 1) - at - 1);
+        EXPECT_NE(line.find(" of 2.4 MiB"), std::string::npos) << line;
     }
     // What the terminal shows: a CR goes back to the line's start and what follows overwrites.
     std::string screen, row;
@@ -209,6 +217,63 @@ TEST_F(ReleaseSyncTest, ProgressLineOnATerminalLeavesTheStatusLinesAsTheyAre) {
               "Downloading version 4: 4/4\nmirask.exe\n"
               "Version 4: starting...\n");
     EXPECT_TRUE(installed() == files);
+}
+
+// Several downloads at once change nothing a user can see: the texts, their order, the exit
+// code, the record of a failed run and the folder are those of one download at a time.
+TEST_F(ReleaseSyncTest, JobsKeepTheTextsAndTheRecordOfOneAtATime) {
+    TempDir one, eight;
+    for (const auto& where : {one.path(), eight.path()}) {
+        ASSERT_EQ(tool({"sync", served.baseUrl(), arg(where)}).code, 0);  // version 4 in both
+    }
+    std::map<std::string, std::string> next = files;
+    for (int i = 0; i < 24; ++i) {
+        next["set/f" + std::to_string(100 + i)] =
+            "content " + std::to_string(i) + testing_support::pattern(i * 9000);
+    }
+    next.erase("data/empty");
+    next["My Docs/read me.txt"] = "read me, version 5";
+    fs::remove_all(build);
+    writeTree(build, next);
+    ASSERT_EQ(tool({"publish", arg(build), arg(served.dir()), "--version", "5"}).code, 0);
+    auto content = [&](const std::string& path) {
+        return served.dir() / "files" / testing_support::sha256Of(next.at(path));
+    };
+    // The first failure in path order is a damaged content; a later one is missing.
+    std::string damaged = next.at("set/f107");
+    damaged[3] = 'X';
+    writeFile(content("set/f107"), damaged);
+    fs::rename(content("set/f115"), root / "held back");
+
+    struct Outcome {
+        Result run;
+        std::map<std::string, std::string> folder;
+    };
+    auto syncWith = [&](const std::string& jobs, const fs::path& where) {
+        Outcome outcome;
+        outcome.run = tool({"sync", served.baseUrl(), arg(where), "--jobs", jobs});
+        outcome.folder = snapshot(where);
+        return outcome;
+    };
+    Outcome failedOne = syncWith("1", one.path());
+    Outcome failedEight = syncWith("8", eight.path());
+    EXPECT_EQ(failedOne.run.code, 1);
+    EXPECT_TRUE(failedOne.run.out.ends_with("Update failed: set/f107 arrived damaged\n"))
+        << failedOne.run.out;
+    EXPECT_EQ(failedEight.run.out, failedOne.run.out);
+    EXPECT_EQ(failedEight.run.code, failedOne.run.code);
+    EXPECT_TRUE(failedEight.folder == failedOne.folder) << "the same files and the same record";
+
+    writeFile(content("set/f107"), next.at("set/f107"));
+    fs::rename(root / "held back", content("set/f115"));
+    Outcome doneOne = syncWith("1", one.path());
+    Outcome doneEight = syncWith("8", eight.path());
+    EXPECT_EQ(doneOne.run.code, 0) << doneOne.run.out;
+    EXPECT_EQ(doneEight.run.out, doneOne.run.out);
+    EXPECT_TRUE(doneEight.folder == doneOne.folder);
+    auto installedFiles = filesOf(doneEight.folder);
+    installedFiles.erase("launcher-manifest.txt");
+    EXPECT_TRUE(installedFiles == next);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "update/manifest.h"
 
-#include <set>
+#include <unordered_set>
 #include <string_view>
 
 #include "update/text.h"
@@ -41,7 +41,7 @@ bool plainComponent(std::string_view component) {
 
 // One non-empty line into `manifest`; false when it makes the text invalid. Nothing of a bad
 // line is stored.
-bool parseLine(std::string_view line, Manifest& manifest, std::set<std::string>& seen,
+bool parseLine(std::string_view line, Manifest& manifest, std::unordered_set<std::string>& seen,
                bool& versionSeen) {
     if (line.starts_with("version ")) {
         std::string_view number = line.substr(8);
@@ -63,7 +63,9 @@ bool parseLine(std::string_view line, Manifest& manifest, std::set<std::string>&
     if (sizeText.empty() || sizeText.size() > 12 || !allDigits(sizeText)) return false;
     if (!safePath(path)) return false;
     if (!seen.insert(lowerAscii(path)).second) return false;  // paths unique ignoring case
-    manifest.files[path] = File{std::string(hash), decimal(sizeText)};
+    // Texts are mostly in path order: then the hint makes each insert constant time.
+    manifest.files.emplace_hint(manifest.files.end(), std::move(path),
+                                File{std::string(hash), decimal(sizeText)});
     return true;
 }
 
@@ -71,7 +73,7 @@ bool parseLine(std::string_view line, Manifest& manifest, std::set<std::string>&
 
 bool parse(const std::string& text, Manifest& manifest) {
     manifest = Manifest{};
-    std::set<std::string> seen;  // paths lowered in A-Z
+    std::unordered_set<std::string> seen;  // paths lowered in A-Z
     bool versionSeen = false;
 
     bool valid = true;

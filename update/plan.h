@@ -23,16 +23,18 @@ struct Plan {
 template <typename Present>
 Plan plan(const Manifest& installed, const Manifest& target, Present present) {
     Plan result;
+    // Both maps are in path order: one walk through each finds every path of the other.
+    auto it = installed.files.begin();
     for (const auto& [path, file] : target.files) {
-        auto it = installed.files.find(path);
-        if (it == installed.files.end() || it->second.sha256 != file.sha256 ||
-            it->second.size != file.size || !present(path, file.size)) {
+        while (it != installed.files.end() && it->first < path) result.remove.push_back((it++)->first);
+        const bool listed = it != installed.files.end() && it->first == path;
+        if (!listed || it->second.sha256 != file.sha256 || it->second.size != file.size ||
+            !present(path, file.size)) {
             result.fetch.push_back(path);
         }
+        if (listed) ++it;
     }
-    for (const auto& entry : installed.files) {
-        if (!target.files.contains(entry.first)) result.remove.push_back(entry.first);
-    }
+    for (; it != installed.files.end(); ++it) result.remove.push_back(it->first);
     return result;
 }
 

@@ -1,11 +1,13 @@
 #include "launcher/file_ops.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "launcher/local_files.h"
 #include "launcher/posix/native.h"
 
 void createDirectory(const std::wstring& path) { mkdir(narrow(path).c_str(), 0777); }
@@ -15,6 +17,25 @@ void deleteFile(const std::wstring& path) { unlink(narrow(path).c_str()); }
 bool exists(const std::wstring& path) {
     struct stat info;
     return stat(narrow(path).c_str(), &info) == 0;
+}
+
+bool isDirectory(const std::wstring& path) {
+    struct stat info;
+    return lstat(narrow(path).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+void removeEmptyFolders(const std::wstring& path) {
+    const std::string dir = narrow(path);
+    if (DIR* entries = opendir(dir.c_str())) {
+        while (const dirent* entry = readdir(entries)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            const std::wstring below = path + L'/' + widen(name);
+            if (isDirectory(below)) removeEmptyFolders(below);
+        }
+        closedir(entries);
+    }
+    rmdir(dir.c_str());
 }
 
 bool fileIdentity(const std::wstring& path, FileIdentity& identity) {
@@ -60,17 +81,41 @@ bool syncPath(const std::string& path, int flags) {
 
 }  // namespace
 
+namespace {
+
+Replaced renameOver(const std::string& source, const std::string& target) {
+    if (::rename(source.c_str(), target.c_str()) == 0) return Replaced::yes;
+    return errno == EBUSY || errno == ETXTBSY ? Replaced::inUse : Replaced::failed;
+}
+
+std::string parentOf(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash + 1);
+}
+
+}  // namespace
+
 // The content reaches the disk before the name does, so a power cut leaves the old file or the
 // whole new one, never a renamed empty one.
 Replaced replaceFile(const std::wstring& from, const std::wstring& to) {
     std::string source = narrow(from);
     std::string target = narrow(to);
     if (!syncPath(source, O_RDONLY)) return Replaced::failed;
-    if (rename(source.c_str(), target.c_str()) != 0) {
-        return errno == EBUSY || errno == ETXTBSY ? Replaced::inUse : Replaced::failed;
-    }
-    auto slash = target.rfind('/');
-    syncPath(slash == std::string::npos ? "." : target.substr(0, slash + 1),
-             O_RDONLY | O_DIRECTORY);
-    return Replaced::yes;
+    Replaced replaced = renameOver(source, target);
+    if (replaced == Replaced::yes) syncPath(parentOf(target), O_RDONLY | O_DIRECTORY);
+    return replaced;
 }
+
+Replaced moveFile(const std::wstring& from, const std::wstring& to) {
+    return renameOver(narrow(from), narrow(to));
+}
+
+bool syncFileSystem(const std::wstring& path) {
+    int fd = open(narrow(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = syncfs(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+void syncFolder(const std::wstring& path) { syncPath(narrow(path), O_RDONLY | O_DIRECTORY); }

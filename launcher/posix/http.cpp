@@ -141,7 +141,27 @@ void trustFromEnvironment(CURL* curl) {
     if (directory && *directory) curl_easy_setopt(curl, CURLOPT_CAPATH, directory);
 }
 
+// The calling thread's reusable connections, while a ConnectionReuse lives on it.
+thread_local CURLSH* connections = nullptr;
+
 }  // namespace
+
+ConnectionReuse::ConnectionReuse() {
+    CURLSH* handle = curl_share_init();
+    if (!handle) return;
+    // One thread uses it, so it needs no lock functions.
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    share = handle;
+    connections = handle;
+}
+
+ConnectionReuse::~ConnectionReuse() {
+    if (!share) return;
+    connections = nullptr;
+    curl_share_cleanup(static_cast<CURLSH*>(share));
+}
 
 bool httpGet(const std::string& url, const Sink& sink, std::string& error) {
     // Thread-safe once: libcurl's global set-up must not race with another thread's.
@@ -183,6 +203,7 @@ bool httpGet(const std::string& url, const Sink& sink, std::string& error) {
         curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody);
         curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange);
         trustFromEnvironment(handle);
+        if (connections) curl_easy_setopt(handle, CURLOPT_SHARE, connections);
         curl_easy_setopt(handle, CURLOPT_URL, current.c_str());
         CURLcode result = curl_easy_perform(handle);
         if (exchange.sinkStopped) {

@@ -2,17 +2,42 @@
 
 #include <windows.h>
 
-void createDirectory(const std::wstring& path) { CreateDirectoryW(path.c_str(), nullptr); }
+#include "launcher/win32/long_path.h"
 
-void deleteFile(const std::wstring& path) { DeleteFileW(path.c_str()); }
+void createDirectory(const std::wstring& path) { CreateDirectoryW(longPath(path).c_str(), nullptr); }
+
+void deleteFile(const std::wstring& path) { DeleteFileW(longPath(path).c_str()); }
 
 bool exists(const std::wstring& path) {
-    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+    return GetFileAttributesW(longPath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool isDirectory(const std::wstring& path) {
+    DWORD attributes = GetFileAttributesW(longPath(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+           !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+void removeEmptyFolders(const std::wstring& path) {
+    WIN32_FIND_DATAW entry;
+    HANDLE find = FindFirstFileW(longPath(path + L"\\*").c_str(), &entry);
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            const std::wstring name = entry.cFileName;
+            // A junction or link is left alone, and so keeps its parent.
+            if (name != L"." && name != L".." && (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                !(entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+                removeEmptyFolders(path + L"\\" + name);
+            }
+        } while (FindNextFileW(find, &entry));
+        FindClose(find);
+    }
+    RemoveDirectoryW(longPath(path).c_str());
 }
 
 bool fileIdentity(const std::wstring& path, FileIdentity& identity) {
     HANDLE file =
-        CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        CreateFileW(longPath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
     BY_HANDLE_FILE_INFORMATION info;
@@ -25,7 +50,7 @@ bool fileIdentity(const std::wstring& path, FileIdentity& identity) {
 }
 
 ExclusiveFile::ExclusiveFile(const std::wstring& path) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+    HANDLE file = CreateFileW(longPath(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE) handle = reinterpret_cast<std::intptr_t>(file);
 }
@@ -42,11 +67,38 @@ void ExclusiveFile::close() {
     handle = invalid;
 }
 
-Replaced replaceFile(const std::wstring& from, const std::wstring& to) {
-    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        return Replaced::yes;
-    }
+namespace {
+
+// The write-through move puts the name on disk, not the content: without this a power cut can
+// leave the new name on a file of zeros.
+bool flushContent(const std::wstring& path) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    bool flushed = FlushFileBuffers(file);
+    CloseHandle(file);
+    return flushed;
+}
+
+Replaced moveOver(const std::wstring& from, const std::wstring& to, DWORD flags) {
+    if (MoveFileExW(longPath(from).c_str(), longPath(to).c_str(), flags)) return Replaced::yes;
     DWORD code = GetLastError();
     return code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION ? Replaced::inUse
                                                                           : Replaced::failed;
 }
+
+}  // namespace
+
+Replaced replaceFile(const std::wstring& from, const std::wstring& to) {
+    if (!flushContent(longPath(from))) return Replaced::failed;
+    return moveOver(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+}
+
+Replaced moveFile(const std::wstring& from, const std::wstring& to) {
+    return moveOver(from, to, MOVEFILE_REPLACE_EXISTING);
+}
+
+// Flushing a whole volume needs rights a player does not have.
+bool syncFileSystem(const std::wstring&) { return false; }
+
+void syncFolder(const std::wstring&) {}

@@ -115,3 +115,6 @@ bool httpGet(const std::string& url, const Sink& sink, std::string& error) {
     }
     return true;
 }
+
+ConnectionReuse::ConnectionReuse() {}
+ConnectionReuse::~ConnectionReuse() {}

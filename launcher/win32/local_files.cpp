@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "launcher/win32/long_path.h"
+
 const wchar_t pathSeparator = L'\\';
 
 std::wstring localPath(const std::string& path) {
@@ -16,7 +18,7 @@ std::wstring localPath(const std::string& path) {
 
 std::string readFile(const std::wstring& path) {
     std::string content;
-    FILE* file = _wfopen(path.c_str(), L"rb");
+    FILE* file = _wfopen(longPath(path).c_str(), L"rb");
     if (!file) return content;
     char buffer[65536];
     std::size_t count;
@@ -27,7 +29,7 @@ std::string readFile(const std::wstring& path) {
 
 bool present(const std::string& path, std::uint64_t size) {
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExW(localPath(path).c_str(), GetFileExInfoStandard, &data)) return false;
+    if (!GetFileAttributesExW(longPath(localPath(path)).c_str(), GetFileExInfoStandard, &data)) return false;
     std::uint64_t actual =
         (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     return actual == size;

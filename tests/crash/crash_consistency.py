@@ -7,14 +7,18 @@ disk (an entry marked unknown, or a claimed file that is absent, is allowed: the
 it again). Then a second sync, against the same release or against a third one that drops some
 of the changed paths, must leave the folder exactly equal to that release.
 
-Kill points: random moments spread over a whole run, and chosen ones that random kills rarely
-hit, taken with strace's fault injection: on entering each rename (a verified file or the record
-fully written, not yet moved) and each fsync (after a move, before the folder is synced).
+The sync runs with its default of several downloads at once, flushing the file system once per
+batch of moves and each folder once after them. Kill points: random moments spread over a whole
+run, and chosen ones that random kills rarely hit, taken with strace's fault injection: on
+entering each rename (a verified file or the record fully written, not yet moved: between the
+moves of a batch) and each fsync or syncfs (before a batch is moved, and after the moves, before
+their folders are synced and the record is written).
 
 What this shows and what it does not: SIGKILL stops the process but keeps the page cache, so it
 proves the ordering of the run's steps (verify, then move; record marked before files change;
-record moved over whole), not what a power cut leaves; that rests on the fsync of each file
-before its move and of the folder after it.
+record moved over whole), not what a power cut leaves; that rests on each content being flushed
+(on its own, or by the syncfs of its batch) before its move, and each folder after the moves and
+before the record.
 
     crash_consistency.py --tool MIRASK_RELEASE --server-dir DIR [--random-kills N] [--seconds S]
 """
@@ -192,7 +196,7 @@ class Test:
 
     def chosen_kills(self):
         done = 0
-        for syscalls in ("rename,renameat,renameat2", "fsync,fdatasync"):
+        for syscalls in ("rename,renameat,renameat2", "fsync,fdatasync,syncfs"):
             for when in range(1, self.syscall_count(syscalls) + 1):
                 folder = self.fresh_folder(f"chosen-{done}")
                 subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e",

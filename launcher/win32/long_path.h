@@ -1,0 +1,10 @@
+// Local paths as the Windows file calls take them at any length: an absolute path gets the
+// "\\?\" form, which bypasses the 260-character limit without relying on a system setting.
+#pragma once
+
+#include <string>
+
+// "C:\x" -> "\\?\C:\x", "\\server\share\x" -> "\\?\UNC\server\share\x"; a path already in
+// that form, or a relative one (which the form cannot express), is returned unchanged. Paths
+// here never hold "/" or "." components, which the form would not resolve.
+std::wstring longPath(const std::wstring& path);

@@ -1,0 +1,153 @@
+#include "release/fetcher.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "launcher/file_ops.h"
+#include "launcher/http.h"
+#include "launcher/install.h"
+#include "launcher/local_files.h"
+
+namespace release {
+namespace {
+
+// Threads of their own for hashing and writing pay off once a file spans many chunks.
+Overlap overlapFor(const update::File& file) {
+    return file.size >= (4u << 20) ? Overlap::hashAndWrite : Overlap::none;
+}
+
+class ParallelFetcher : public Fetcher {
+  public:
+    ParallelFetcher(const std::string& baseUrl, const std::vector<FetchItem>& items, unsigned jobs)
+        : baseUrl(baseUrl), items(items), results(items.size()),
+          ahead(parallelFetcherAhead(jobs)) {
+        for (unsigned i = 0; i < std::min<std::size_t>(jobs, items.size()); ++i) {
+            workers.emplace_back([this] { work(); });
+        }
+    }
+
+    ~ParallelFetcher() override { finish(); }
+
+    bool install(std::size_t i, std::string& error) override {
+        Result result;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            cursor = i;
+            moved.notify_all();
+            arrived.wait(lock, [&] { return results[i].done; });
+            result = results[i];
+        }
+        // A download ahead of its turn may have found a file where its folder goes; the run has
+        // cleared the way since.
+        if (!result.ok && result.error.starts_with("cannot write ")) {
+            result.error.clear();
+            result.ok = download(baseUrl, items[i].path, items[i].file, result.error, nullptr,
+                                 overlapFor(items[i].file));
+            std::lock_guard<std::mutex> lock(mutex);
+            result.ticket = ++finished;
+        }
+        if (!result.ok) {
+            error = result.error;
+            return false;
+        }
+        installedUpTo = i + 1;
+        const std::string& path = items[i].path;
+        // One flush of the file system covers every download finished before it started.
+        if (batched && result.ticket > flushedUpTo) {
+            std::uint64_t upTo;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                upTo = finished;
+            }
+            batched = syncFileSystem(folder);
+            if (batched) flushedUpTo = upTo;
+        }
+        if (!batched) return putInPlace(path, Durability::eachFile, error);
+        if (!putInPlace(path, Durability::syncedByCaller, error)) return false;
+        const std::wstring local = localPath(path);
+        folders.insert(local.substr(0, local.rfind(pathSeparator) + 1));
+        return true;
+    }
+
+    // Stops the downloads still running, deletes those the run did not take, and puts the moves
+    // on disk before the run records them.
+    void finish() override {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (stopping) return;
+            stopping = true;
+            cancel = true;
+        }
+        moved.notify_all();
+        for (auto& worker : workers) worker.join();
+        for (std::size_t i = installedUpTo; i < items.size(); ++i) {
+            if (results[i].ok) deleteFile(localPath(items[i].path) + L".part");
+        }
+        for (const auto& dir : folders) syncFolder(dir);
+    }
+
+  private:
+    struct Result {
+        bool done = false;
+        bool ok = false;
+        std::string error;
+        std::uint64_t ticket = 0;  // order of finishing, for the batch flush
+    };
+
+    void work() {
+        ConnectionReuse reuse;
+        for (;;) {
+            std::size_t i;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                moved.wait(lock, [&] {
+                    return stopping || (next < items.size() && next < cursor + ahead);
+                });
+                if (stopping) return;
+                i = next++;
+            }
+            Result result;
+            result.ok = download(baseUrl, items[i].path, items[i].file, result.error, &cancel,
+                                 overlapFor(items[i].file));
+            result.done = true;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                result.ticket = ++finished;
+                results[i] = std::move(result);
+            }
+            arrived.notify_all();
+        }
+    }
+
+    const std::string baseUrl;
+    const std::vector<FetchItem>& items;
+    std::vector<Result> results;  // guarded by `mutex`
+    const std::size_t ahead;      // downloads may run this far past the file being moved
+
+    std::mutex mutex;
+    std::condition_variable moved;    // the cursor advanced, or stopping
+    std::condition_variable arrived;  // a result came in
+    std::size_t next = 0;             // the next item to download; guarded by `mutex`
+    std::size_t cursor = 0;           // the item being moved; guarded by `mutex`
+    std::uint64_t finished = 0;       // downloads finished so far; guarded by `mutex`
+    bool stopping = false;            // guarded by `mutex`
+    std::atomic<bool> cancel{false};
+    std::vector<std::thread> workers;
+
+    // The run's thread only.
+    bool batched = true;  // until the platform turns out to have no flush of a file system
+    std::uint64_t flushedUpTo = 0;
+    std::size_t installedUpTo = 0;
+    std::set<std::wstring> folders;
+};
+
+}  // namespace
+
+std::unique_ptr<Fetcher> makeParallelFetcher(const std::string& baseUrl,
+                                             const std::vector<FetchItem>& items, unsigned jobs) {
+    return std::make_unique<ParallelFetcher>(baseUrl, items, std::max(1u, jobs));
+}
+
+}  // namespace release
