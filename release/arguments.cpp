@@ -1,6 +1,36 @@
 #include "release/arguments.h"
 
+#include "release/store.h"
+
 namespace release {
+namespace {
+
+// The operands of a usage line, by position: "BUILD_DIR STORE_DIR --version N" gives BUILD_DIR
+// and STORE_DIR; "STORE_DIR | BASE_URL" gives one operand, "STORE_DIR or BASE_URL".
+std::vector<std::string> operandNames(const std::string& usage) {
+    std::vector<std::string> names;
+    bool joining = false;
+    std::size_t start = 0;
+    while (start < usage.size()) {
+        std::size_t end = usage.find(' ', start);
+        if (end == std::string::npos) end = usage.size();
+        const std::string word = usage.substr(start, end - start);
+        start = end + 1;
+        if (word.empty()) continue;
+        if (word[0] == '-' || word[0] == '[') break;
+        if (word == "|") {
+            joining = true;
+        } else if (joining && !names.empty()) {
+            names.back() += " or " + word;
+            joining = false;
+        } else {
+            names.push_back(word);
+        }
+    }
+    return names;
+}
+
+}  // namespace
 
 bool parseArguments(const Arguments& arguments, const CommandInfo& info, CommandLine& line,
                     std::string& error) {
@@ -41,7 +71,9 @@ bool parseArguments(const Arguments& arguments, const CommandInfo& info, Command
         }
     }
     if (line.operands.size() < info.minOperands) {
+        const auto names = operandNames(info.usage);
         error = "missing operand";
+        if (line.operands.size() < names.size()) error += " " + names[line.operands.size()];
         return false;
     }
     if (line.operands.size() > info.maxOperands) {
@@ -52,7 +84,7 @@ bool parseArguments(const Arguments& arguments, const CommandInfo& info, Command
 }
 
 int usageError(const CommandInfo& info, const std::string& text, Console& console) {
-    console.err << "mirask-release " << info.name << ": " << text << "\n"
+    console.err << "mirask-release " << info.name << ": " << printable(text) << "\n"
                 << "usage: mirask-release " << info.name << " " << info.usage << "\n";
     return exitUsage;
 }

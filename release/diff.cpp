@@ -31,7 +31,7 @@ int diffCommand(const Arguments& arguments, Console& console) {
     std::string oldLabel, newLabel, error;
     if (!loadManifest(line.operands[0], before, oldLabel, error) ||
         !loadManifest(line.operands[1], after, newLabel, error)) {
-        console.err << error << "\n";
+        console.err << printable(error) << "\n";
         return exitFailed;
     }
     const update::Plan plan =

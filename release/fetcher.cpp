@@ -22,7 +22,7 @@ class ParallelFetcher : public Fetcher {
   public:
     ParallelFetcher(const std::string& baseUrl, const std::vector<FetchItem>& items, unsigned jobs)
         : baseUrl(baseUrl), items(items), results(items.size()),
-          ahead(std::max<std::size_t>(64, 8 * std::size_t{jobs})) {
+          ahead(parallelFetcherAhead(jobs)) {
         for (unsigned i = 0; i < std::min<std::size_t>(jobs, items.size()); ++i) {
             workers.emplace_back([this] { work(); });
         }

@@ -1,6 +1,7 @@
 // A store over several releases: publish again, diff, prune, and diff's sources.
 #include <gtest/gtest.h>
 
+#include "release/lint.h"
 #include "release/platform.h"
 #include "release/test_support.h"
 #include "tests/support.h"
@@ -132,6 +133,85 @@ TEST(ReleaseLifecycleTest, PruneRefusesWhatItCannotRead) {
     writeFile(store / "releases" / "0.txt", "not a manifest");
     EXPECT_EQ(tool({"prune", arg(store), "--keep", "1"}).code, 0);
     EXPECT_FALSE(fs::exists(store / "files" / sha256Of("orphan")));
+}
+
+// A manifest cut short, as an upload that stopped halfway or a full disk leaves it, at every
+// byte: verify (of the folder and over HTTP) and prune never take it for whole, even where the
+// cut text still parses; lint warns wherever the text itself shows the cut (a cut at a line end
+// leaves no trace in the text alone).
+TEST(ReleaseLifecycleTest, EveryCutOfAManifestIsCaught) {
+    ASSERT_TRUE(testing_support::testServer().running()) << "the test HTTP server is not running";
+    TempDir root;
+    testing_support::Store served;
+    const fs::path store = served.dir();
+    const fs::path build = root / "build";
+    writeTree(build, {{"a.txt", "alpha"}, {"sub/b.bin", "beta"}, {"c", "gamma"}});
+    ASSERT_EQ(tool({"publish", arg(build), arg(store), "--version", "1"}).code, 0);
+    writeFile(build / "sub" / "b.bin", "beta 2");
+    ASSERT_EQ(tool({"publish", arg(build), arg(store), "--version", "12"}).code, 0);
+    writeFile(store / "files" / sha256Of("orphan"), "orphan");  // what prune would delete
+    const std::string whole = testing_support::readWholeFile(store / "manifest.txt");
+    const std::string olderWhole = testing_support::readWholeFile(store / "releases" / "1.txt");
+
+    struct Cut {
+        const char* file;   // the text that is cut, below the store
+        std::string whole;  // its whole text
+    };
+    for (const Cut& cut : {Cut{"manifest.txt", whole}, Cut{"releases/12.txt", whole},
+                           Cut{"releases/1.txt", olderWhole}}) {
+        for (std::size_t size = 0; size < cut.whole.size(); ++size) {
+            const std::string text = cut.whole.substr(0, size);
+            const bool atLineEnd = size == 0 || text.back() == '\n';
+            const std::string name = std::string(cut.file) + " cut to " + std::to_string(size) +
+                                     " bytes: \"" + text + "\"";
+            update::Manifest parsed;
+            const bool parses = update::parse(text, parsed);
+            writeFile(store / cut.file, text);
+
+            if (cut.file == std::string("manifest.txt")) {
+                for (const std::string& source : {arg(store), served.baseUrl()}) {
+                    const Result verify = tool({"verify", source});
+                    EXPECT_EQ(verify.code, 1) << name << " passes verify " << source;
+                    if (parses) {
+                        EXPECT_NE(verify.out.find("not whole: "), std::string::npos) << name << "\n"
+                                                                                     << verify.out;
+                    }
+                }
+                const release::LintResult lint = release::lintText(text);
+                EXPECT_EQ(lint.valid, parses) << name;
+                if (parses) {
+                    EXPECT_EQ(lint.warning.empty(), atLineEnd) << name;
+                }
+            }
+
+            // An older record cut at a line end is whole to every eye; any other cut is caught.
+            const bool detectable = cut.file != std::string("releases/1.txt") || !atLineEnd;
+            if (detectable) {
+                const auto before = snapshot(store);
+                for (const bool dryRun : {true, false}) {
+                    std::vector<std::string> arguments = {"prune", arg(store), "--keep", "2"};
+                    if (dryRun) arguments.push_back("--dry-run");
+                    const Result prune = tool(arguments);
+                    EXPECT_EQ(prune.code, 1) << name << (dryRun ? " --dry-run" : "") << "\n"
+                                             << prune.out;
+                    EXPECT_TRUE(prune.err.ends_with("; nothing pruned\n")) << name << prune.err;
+                    EXPECT_EQ(prune.out, "") << name;
+                }
+                EXPECT_TRUE(snapshot(store) == before) << name << ": prune changed the store";
+            }
+        }
+        writeFile(store / cut.file, cut.whole);
+    }
+
+    // Whole again: the verdicts are clean, and prune deletes only the orphan.
+    EXPECT_EQ(tool({"verify", arg(store)}).code, 0);
+    EXPECT_EQ(tool({"verify", served.baseUrl()}).code, 0);
+    EXPECT_TRUE(release::lintText(whole).warning.empty());
+    const Result prune = tool({"prune", arg(store), "--keep", "2"});
+    EXPECT_EQ(prune.code, 0) << prune.err;
+    EXPECT_EQ(prune.out, "deleted files/" + sha256Of("orphan") +
+                             " (6 bytes)\nfreed 1 content, 6 bytes; kept 4 contents referenced "
+                             "by manifest.txt and 2 releases\n");
 }
 
 TEST(ReleaseLifecycleTest, DiffFromEverySourceKind) {

@@ -21,7 +21,10 @@ const CommandInfo info{
     "The rules are the parser's (one version line, file lines of a 64-digit lowercase SHA-256, a\n"
     "size of at most 12 digits and a safe path, no two paths equal ignoring letter case) and the\n"
     "update check's (no launcher file, no Windows device name, no path plus \".part\" beside it),\n"
-    "and the text must stay below 1048576 bytes.\n"
+    "and the text must stay below 1048576 bytes. A last line without its line end is valid but\n"
+    "warned about: publish always writes one, so such a text may have been cut short (a cut at a\n"
+    "line end leaves no trace in the text; mirask-release verify compares a store's manifest.txt\n"
+    "with its releases/N.txt).\n"
     "\n"
     "exit: 0 valid, 1 not valid or unreadable, 2 usage\n",
     {},
@@ -136,6 +139,10 @@ LintResult lintText(const std::string& text) {
             "lists " + first->path + ", which the update check refuses: it " + first->reason);
     }
     result.valid = true;
+    if (!endsWithLineEnd(text)) {
+        result.warning =
+            "the last line has no line end (publish always writes one): the text may be cut short";
+    }
     return result;
 }
 
@@ -146,19 +153,22 @@ int lintCommand(const Arguments& arguments, Console& console) {
     std::string text, error;
     // Read past the launcher's limit, so the size itself is what gets reported.
     if (!readText(pathFromUtf8(name), 64 * manifestLimit, text, error)) {
-        console.err << error << "\n";
+        console.err << printable(error) << "\n";
         return exitFailed;
     }
     const LintResult result = lintText(text);
     if (!result.valid) {
-        console.out << name << ": ";
+        console.out << printable(name) << ": ";
         if (result.line) console.out << "line " << result.line << ": ";
-        console.out << result.reason << "\n";
+        console.out << printable(result.reason) << "\n";
         return exitFailed;
+    }
+    if (!result.warning.empty()) {
+        console.out << printable(name) << ": warning: " << result.warning << "\n";
     }
     std::uint64_t bytes = 0;
     for (const auto& entry : result.manifest.files) bytes += entry.second.size;
-    console.out << name << ": valid, version " << result.manifest.version << ", "
+    console.out << printable(name) << ": valid, version " << result.manifest.version << ", "
                 << countText(result.manifest.files.size(), "file") << ", " << bytesText(bytes)
                 << "\n";
     return exitOk;

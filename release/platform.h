@@ -35,6 +35,15 @@ struct FileStatus {
 // What `path` itself is: a symbolic link (or any reparse point on Windows) is not followed.
 FileStatus fileStatus(const std::filesystem::path& path);
 
+// What `path` leads to, links followed: for the folders named on the command line, which may be
+// links to folders (entries inside a build are judged by fileStatus).
+FileStatus targetStatus(const std::filesystem::path& path);
+
+// Linux: when the regular file at `path` (not a link) begins with an ELF header or "#!", gives
+// execute permission to everyone who may read it; `marked` tells whether its mode changed.
+// Windows has no such permission: does nothing.
+bool markExecutable(const std::filesystem::path& path, bool& marked, std::string& error);
+
 struct FolderEntry {
     std::string name;  // UTF-8
     FileStatus status;
@@ -97,6 +106,10 @@ class StoreLock {
 
     // False at once, with "STORE is in use by another publish or prune", when someone holds it.
     bool acquire(const std::filesystem::path& store, std::string& error);
+    // The same for a reader that changes nothing: shares the lock with other readers, and
+    // neither creates nor writes the lock file, so a read-only store can be read. True without
+    // a lock when the store has no lock file.
+    bool acquireShared(const std::filesystem::path& store, std::string& error);
 
   private:
     std::intptr_t handle = -1;

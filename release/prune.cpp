@@ -20,9 +20,15 @@ const CommandInfo info{
     "store changes. Only files of files/ whose names are 64 lowercase hexadecimal digits are ever\n"
     "deleted; release records are kept. The store is locked against a publish meanwhile.\n"
     "\n"
+    "Nothing is deleted while manifest.txt differs from releases/N.txt of its version (or that\n"
+    "is missing), or while any release text it reads lacks the line end after its last line: a\n"
+    "text cut short still parses, and would let prune delete contents the release needs.\n"
+    "\n"
     "options:\n"
-    "  --keep K    releases of releases/ to keep besides manifest.txt (default 3)\n"
-    "  --dry-run   only print what would be deleted\n"
+    "  --keep K    how many of the newest releases of releases/ to keep, the current one\n"
+    "              included: 3 (the default) keeps the current release and the two before it\n"
+    "  --dry-run   only print what would be deleted; takes no lock that writes, so it works\n"
+    "              on a read-only store\n"
     "\n"
     "exit: 0 pruned, 1 refused (nothing deleted) or a deletion failed, 2 usage\n",
     {"--dry-run"},
@@ -30,12 +36,21 @@ const CommandInfo info{
     1,
     1};
 
-bool readManifest(const fs::path& path, update::Manifest& manifest, std::string& error) {
-    std::string text;
+// A release text as publish wrote it: it parses and ends with a line end.
+bool readManifest(const fs::path& path, update::Manifest& manifest, std::string& text,
+                  std::string& error) {
     if (!readText(path, manifestLimit, text, error)) return false;
-    if (update::parse(text, manifest)) return true;
-    error = utf8(path) + " is not a valid manifest";
-    return false;
+    if (!update::parse(text, manifest)) {
+        error = utf8(path) + " is not a valid manifest";
+        return false;
+    }
+    if (!endsWithLineEnd(text)) {
+        error = utf8(path) +
+                " has no line end after its last line (publish always writes one): it may be "
+                "cut short";
+        return false;
+    }
+    return true;
 }
 
 // The release records, newest first.
@@ -70,26 +85,44 @@ int pruneCommand(const Arguments& arguments, Console& console) {
     const std::string storeText = line.operands[0];
     const fs::path store = pathFromUtf8(storeText);
     auto refuse = [&](const std::string& error) {
-        console.err << error << "; nothing pruned\n";
+        console.err << printable(error) << "; nothing pruned\n";
         return exitFailed;
     };
-    if (fileStatus(store).kind != Kind::folder) return refuse(storeText + " is not a folder");
+    if (std::string problem = folderProblem(storeText); !problem.empty()) return refuse(problem);
 
     StoreLock lock;
     std::string error;
-    if (!lock.acquire(store, error)) return refuse(error);
+    if (!(dryRun ? lock.acquireShared(store, error) : lock.acquire(store, error))) {
+        return refuse(error);
+    }
 
     std::set<std::string> referenced;
     update::Manifest manifest;
-    if (!readManifest(store / manifestName, manifest, error)) return refuse(error);
+    std::string text;
+    if (!readManifest(store / manifestName, manifest, text, error)) return refuse(error);
     for (const auto& entry : manifest.files) referenced.insert(entry.second.sha256);
+    // A manifest.txt cut at a line end still parses and ends well; only its record shows it.
+    const std::string recordName = std::to_string(manifest.version) + ".txt";
+    const fs::path recordPath = store / "releases" / recordName;
+    std::string recorded;
+    if (fileStatus(recordPath).kind == Kind::missing) {
+        return refuse(utf8(recordPath) + ", the record of manifest.txt's version, is missing: " +
+                      "a manifest.txt cut short cannot be told from a whole one");
+    }
+    if (!readText(recordPath, manifestLimit, recorded, error)) return refuse(error);
+    if (recorded != text) {
+        return refuse(utf8(store / manifestName) + " differs from " + utf8(recordPath) +
+                      ", which publish wrote with it: one of them was cut or changed");
+    }
 
     std::vector<std::pair<std::uint32_t, std::string>> records;
     if (!releaseRecords(store / "releases", records, error)) return refuse(error);
     if (records.size() > keep) records.resize(keep);
     for (const auto& record : records) {
         update::Manifest release;
-        if (!readManifest(store / "releases" / pathFromUtf8(record.second), release, error)) {
+        std::string releaseText;
+        if (!readManifest(store / "releases" / pathFromUtf8(record.second), release, releaseText,
+                          error)) {
             return refuse(error);
         }
         for (const auto& entry : release.files) referenced.insert(entry.second.sha256);

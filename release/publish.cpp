@@ -27,16 +27,24 @@ const CommandInfo info{
     "paths equal ignoring letter case, a Windows device name, a path plus \".part\" beside it),\n"
     "when any entry is a symbolic link, device, pipe or socket, or when N is not above the\n"
     "store's current version; each offending file is named with the rule it breaks. The\n"
-    "launcher's own files at the top of BUILD_DIR are left out with a notice.\n"
+    "launcher's own files at the top of BUILD_DIR and folders without files are left out with a\n"
+    "notice. Nothing is written either when BUILD_DIR is a store (it holds manifest.txt and\n"
+    "files/: the operands are swapped) or STORE_DIR is neither new, empty nor a store.\n"
     "\n"
-    "Contents go to STORE_DIR/files/<sha256> (a content already there with the right size is not\n"
-    "copied again), then the release is recorded in STORE_DIR/releases/N.txt and, last,\n"
-    "STORE_DIR/manifest.txt, each through a temporary file, so a player never sees a manifest\n"
-    "whose content is missing. The store is locked against another publish or prune meanwhile.\n"
+    "The launcher reads manifests below 1 MiB (1048576 bytes): about 11,000 files with short\n"
+    "paths, fewer with long ones. A build over that is refused; pack small files into larger\n"
+    "archives that the game reads, or shorten long paths.\n"
+    "\n"
+    "Contents go to STORE_DIR/files/<sha256>; a content already there is hashed and kept only\n"
+    "when its bytes match its name, else replaced with a notice. Then the release is recorded in\n"
+    "STORE_DIR/releases/N.txt and, last, STORE_DIR/manifest.txt, each through a temporary file,\n"
+    "so a player never sees a manifest whose content is missing. The store is locked against\n"
+    "another publish or prune meanwhile.\n"
     "\n"
     "options:\n"
     "  --version N  the release's version, 0 to 999999999, above the store's current one\n"
-    "  --force      publish even when N is not above the current version\n"
+    "  --force      publish even when N is not above the current version; at a version\n"
+    "               published before, releases/N.txt is replaced by this build's release\n"
     "\n"
     "exit: 0 published, 1 refused or failed (the store's manifest.txt is unchanged), 2 usage\n",
     {"--force"},
@@ -56,24 +64,33 @@ struct BuildFile {
 struct Build {
     std::vector<BuildFile> files;
     std::vector<std::string> problems;
+    std::vector<std::string> emptyFolders;  // the topmost folders that hold no file
 };
 
-void walk(const fs::path& folder, const std::string& prefix, Build& build) {
+// Lists every file below `folder`; returns how many files and problems it found there.
+std::size_t walk(const fs::path& folder, const std::string& prefix, Build& build) {
     std::vector<FolderEntry> entries;
     std::string error;
     if (!listFolder(folder, entries, error)) {
         build.problems.push_back(error);
-        return;
+        return 1;
     }
+    const std::size_t before = build.files.size() + build.problems.size();
     std::sort(entries.begin(), entries.end(),
               [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
     for (const auto& entry : entries) {
         const std::string path = prefix.empty() ? entry.name : prefix + "/" + entry.name;
         const fs::path local = folder / pathFromUtf8(entry.name);
         switch (entry.status.kind) {
-            case Kind::folder:
-                walk(local, path, build);
+            case Kind::folder: {
+                // A manifest lists files only: a folder without any would vanish unnoticed.
+                const std::size_t noted = build.emptyFolders.size();
+                if (walk(local, path, build) == 0) {
+                    build.emptyFolders.resize(noted);
+                    build.emptyFolders.push_back(path);
+                }
                 break;
+            }
             case Kind::file:
                 build.files.push_back({path, local, entry.status.size, {}});
                 break;
@@ -89,6 +106,7 @@ void walk(const fs::path& folder, const std::string& prefix, Build& build) {
                 break;
         }
     }
+    return build.files.size() + build.problems.size() - before;
 }
 
 bool isReserved(const std::string& path) {
@@ -177,13 +195,13 @@ bool checkVersion(const fs::path& store, std::uint32_t version, bool force, std:
 }
 
 int refuse(const std::vector<std::string>& problems, Console& console) {
-    for (const auto& problem : problems) console.err << "refused: " << problem << "\n";
+    for (const auto& problem : problems) console.err << "refused: " << printable(problem) << "\n";
     console.err << "nothing published (" << countText(problems.size(), "problem") << ")\n";
     return exitFailed;
 }
 
 int stop(const std::string& error, Console& console) {
-    console.err << "publish stopped: " << error << "; manifest.txt is unchanged\n";
+    console.err << "publish stopped: " << printable(error) << "; manifest.txt is unchanged\n";
     return exitFailed;
 }
 
@@ -279,6 +297,10 @@ int publishCommand(const Arguments& arguments, Console& console) {
     if (!line.values.contains("--version")) {
         return usageError(info, "--version N is required", console);
     }
+    std::uint32_t version = 0;
+    if (!parseNumber(line.values["--version"], version)) {
+        return usageError(info, "--version takes a whole number from 0 to 999999999", console);
+    }
 
     const std::string buildText = line.operands[0];
     const std::string storeText = line.operands[1];
@@ -286,18 +308,15 @@ int publishCommand(const Arguments& arguments, Console& console) {
     const fs::path store = pathFromUtf8(storeText);
     const bool force = line.has("--force");
 
-    std::vector<std::string> problems;
-    std::uint32_t version = 0;
-    const std::string versionText = line.values["--version"];
-    const bool versionValid = parseNumber(versionText, version);
-    if (!versionValid) {
-        problems.push_back("version " + versionText + " is not a whole number from 0 to 999999999");
+    if (std::string problem = folderProblem(buildText); !problem.empty()) {
+        return refuse({problem}, console);
     }
-    if (fileStatus(buildDir).kind != Kind::folder) {
-        return refuse({buildText + " is not a folder"}, console);
-    }
-    const Kind storeKind = fileStatus(store).kind;
-    if (storeKind != Kind::folder && storeKind != Kind::missing) {
+    const Kind storeKind = targetStatus(store).kind;
+    if (storeKind == Kind::missing) {
+        if (std::string blocked = folderBlocked(storeText); !blocked.empty()) {
+            return refuse({blocked}, console);
+        }
+    } else if (storeKind != Kind::folder) {
         return refuse({storeText + " is not a folder"}, console);
     }
     if (within(store, buildDir) || within(buildDir, store)) {
@@ -305,7 +324,28 @@ int publishCommand(const Arguments& arguments, Console& console) {
             {storeText + " and " + buildText + " overlap: keep the store outside the build"},
             console);
     }
+    // Swapped operands would turn the store into a build and the build into a store.
+    if (fileStatus(buildDir / manifestName).kind == Kind::file &&
+        fileStatus(buildDir / "files").kind == Kind::folder) {
+        return refuse({"BUILD_DIR " + buildText +
+                       " is a release store (it holds manifest.txt and files/), not a build: "
+                       "the build comes first, the store second"},
+                      console);
+    }
+    if (storeKind == Kind::folder && fileStatus(store / manifestName).kind == Kind::missing &&
+        fileStatus(store / "files").kind != Kind::folder) {
+        std::vector<FolderEntry> entries;
+        std::string error;
+        if (!listFolder(store, entries, error)) return refuse({error}, console);
+        if (!entries.empty()) {
+            return refuse({"STORE_DIR " + storeText +
+                           " is neither empty nor a release store (it holds no manifest.txt "
+                           "and no files/): name a new or empty folder, or a store"},
+                          console);
+        }
+    }
 
+    std::vector<std::string> problems;
     Build build;
     walk(buildDir, "", build);
     std::vector<BuildFile> files;
@@ -316,15 +356,17 @@ int publishCommand(const Arguments& arguments, Console& console) {
             files.push_back(std::move(file));
         }
     }
+    for (const auto& folder : build.emptyFolders) {
+        console.out << "left out " << printable(folder)
+                    << "/: a folder without files (a manifest lists files only)\n";
+    }
     problems.insert(problems.end(), build.problems.begin(), build.problems.end());
     checkPaths(files, version, problems);
     if (files.empty() && build.problems.empty()) {
         problems.push_back(buildText + " has no files to publish");
     }
     std::string versionProblem;
-    if (versionValid && !checkVersion(store, version, force, versionProblem)) {
-        problems.push_back(versionProblem);
-    }
+    if (!checkVersion(store, version, force, versionProblem)) problems.push_back(versionProblem);
     if (!problems.empty()) return refuse(problems, console);
 
     hashAll(files, console, problems);
@@ -341,15 +383,11 @@ int publishCommand(const Arguments& arguments, Console& console) {
     // From here on the store changes; everything above only read.
     const fs::path filesFolder = store / "files";
     const fs::path releasesFolder = store / "releases";
-    std::error_code created;
-    fs::create_directories(filesFolder, created);
-    if (!created) fs::create_directories(releasesFolder, created);
-    if (created) {
-        return stop("cannot create the folders of " + storeText + ": " + created.message(),
-                    console);
+    std::string error;
+    if (!makeFolders(utf8(filesFolder), error) || !makeFolders(utf8(releasesFolder), error)) {
+        return stop(error, console);
     }
     StoreLock lock;
-    std::string error;
     if (!lock.acquire(store, error)) return stop(error, console);
     // Another publish may have finished since the first look.
     if (!checkVersion(store, version, force, versionProblem)) {
@@ -357,22 +395,57 @@ int publishCommand(const Arguments& arguments, Console& console) {
     }
     removeLeftovers(store);
 
-    // One copy per new content, the first build file that has it.
-    std::vector<const BuildFile*> copies;
+    // One copy per new content, the first build file that has it. A content already there is
+    // proved by its hash: a flipped byte keeps the size, and would otherwise stay for good.
+    std::vector<const BuildFile*> copies, stored;
     std::set<std::string> planned;
-    std::uint64_t copyBytes = 0;
+    std::uint64_t copyBytes = 0, storedBytes = 0;
     for (const auto& file : files) {
         if (!planned.insert(file.sha256).second) continue;
         const FileStatus there = fileStatus(filesFolder / file.sha256);
-        if (there.kind == Kind::file && there.size == file.size) continue;
-        copies.push_back(&file);
-        copyBytes += file.size;
+        if (there.kind == Kind::file && there.size == file.size) {
+            stored.push_back(&file);
+            storedBytes += file.size;
+        } else {
+            copies.push_back(&file);
+            copyBytes += file.size;
+        }
+    }
+    std::vector<char> damaged(stored.size(), 0);
+    {
+        Progress progress;
+        ProgressLine checkLine(console, "checking stored", stored.size(), storedBytes);
+        if (!stored.empty()) {
+            parallelFor(
+                stored.size(), workerCount(),
+                [&](std::size_t i) {
+                    std::string sha256, ignored;
+                    std::uint64_t size = 0;
+                    const bool read = hashFile(filesFolder / stored[i]->sha256, sha256, size,
+                                               ignored, &progress.bytes);
+                    damaged[i] = !read || size != stored[i]->size || sha256 != stored[i]->sha256;
+                    ++progress.files;
+                },
+                [&] { checkLine.show(progress); });
+        }
+        checkLine.finish();
+    }
+    std::size_t repaired = 0;
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        if (!damaged[i]) continue;
+        console.out << "replacing files/" << stored[i]->sha256 << " (for "
+                    << printable(stored[i]->path)
+                    << "): its bytes do not match its name, the stored copy is damaged\n";
+        copies.push_back(stored[i]);
+        ++repaired;
     }
     std::stable_sort(copies.begin(), copies.end(),
                      [](const BuildFile* a, const BuildFile* b) { return a->size > b->size; });
+    std::uint64_t allCopyBytes = 0;
+    for (const auto* copy : copies) allCopyBytes += copy->size;
 
     Progress progress;
-    ProgressLine copyLine(console, "copying", copies.size(), copyBytes);
+    ProgressLine copyLine(console, "copying", copies.size(), allCopyBytes);
     std::mutex mutex;
     std::atomic<bool> failed{false};
     std::string firstError;
@@ -395,6 +468,7 @@ int publishCommand(const Arguments& arguments, Console& console) {
 
     const std::string text = update::write(release);
     const std::string releaseName = std::to_string(version) + ".txt";
+    const bool republished = fileStatus(releasesFolder / releaseName).kind != Kind::missing;
     if (!writeText(releasesFolder / releaseName, releasesFolder / (releaseName + ".tmp"), text,
                    error) ||
         !writeText(store / manifestName, store / (std::string(manifestName) + ".tmp"), text,
@@ -402,9 +476,16 @@ int publishCommand(const Arguments& arguments, Console& console) {
         return stop(error, console);
     }
 
+    if (republished) {
+        console.out << "replaced releases/" << releaseName << ": version " << version
+                    << " now lists this build\n";
+    }
     console.out << "published version " << version << ": " << countText(files.size(), "file")
-                << ", " << bytesText(totalBytes) << "; " << countText(copies.size(), "new content")
-                << ", " << bytesText(copyBytes) << "\n";
+                << ", " << bytesText(totalBytes) << "; "
+                << countText(copies.size() - repaired, "new content") << ", "
+                << bytesText(copyBytes);
+    if (repaired) console.out << "; " << countText(repaired, "damaged content") << " replaced";
+    console.out << "\n";
     return exitOk;
 }
 

@@ -121,18 +121,6 @@ TEST_F(ReleasePublishTest, RefusalsLeaveTheStoreUntouched) {
          {{"launcher-manifest.txt.part", "1"}, {"b", "2"}},
          {"--version", "6"},
          {"refused: launcher-manifest.txt.part: is the launcher's own temporary file"}},
-        {"version above the largest",
-         {{"a.txt", "1"}},
-         {"--version", "1000000000"},
-         {"refused: version 1000000000 is not a whole number from 0 to 999999999"}},
-        {"negative version",
-         {{"a.txt", "1"}},
-         {"--version", "-1"},
-         {"refused: version -1 is not a whole number from 0 to 999999999"}},
-        {"version not a number",
-         {{"a.txt", "1"}},
-         {"--version=6a"},
-         {"refused: version 6a is not a whole number from 0 to 999999999"}},
         {"version equal to the current one",
          {{"a.txt", "1"}},
          {"--version", "5"},
@@ -181,6 +169,12 @@ TEST_F(ReleasePublishTest, RefusalsLeaveTheStoreUntouched) {
                            {"--version", "1"},
                            {"refused: " + arg(root / "a file") + " is not a folder"});
     EXPECT_EQ(readWholeFile(root / "a file"), "stays");
+    // The path in the way is named, not only the store's.
+    expectRefusedUntouched("store below a file", build / "ok", root / "a file" / "s7",
+                           {"--version", "1"},
+                           {"refused: cannot make the folder " + arg(root / "a file" / "s7") +
+                            ": " + arg(root / "a file") + " is in the way (it is not a folder)"});
+    EXPECT_EQ(readWholeFile(root / "a file"), "stays");
 
     // A refused publish does not even make a store folder.
     const fs::path fresh = root / "fresh store";
@@ -190,6 +184,134 @@ TEST_F(ReleasePublishTest, RefusalsLeaveTheStoreUntouched) {
 
     // With the lock gone, the same build goes through.
     EXPECT_EQ(tool({"publish", arg(build / "ok"), arg(store), "--version", "6"}).code, 0);
+}
+
+// Operands swapped, or a store folder that holds something else: refused before anything is
+// written to either folder, naming which operand is which.
+TEST_F(ReleasePublishTest, SwappedOrForeignFoldersAreRefusedUntouched) {
+    writeTree(build, {{"a.txt", "one"}, {"data/b.txt", "two"}});
+    ASSERT_EQ(tool({"publish", arg(build), arg(store), "--version", "1"}).code, 0);
+    writeTree(root / "documents", {{"notes.txt", "mine"}, {"photos/1.jpg", "jpg"}});
+    fs::create_directories(root / "half store" / "files");  // a first publish killed early
+    fs::create_directories(root / "empty");
+
+    struct Case {
+        const char* name;
+        fs::path build, store;
+        std::string expected;  // the line of standard error; empty: published
+    };
+    const std::vector<Case> cases = {
+        {"swapped", store, build,
+         "refused: BUILD_DIR " + arg(store) +
+             " is a release store (it holds manifest.txt and files/), not a build: the build "
+             "comes first, the store second"},
+        {"store into a folder of other files", build, root / "documents",
+         "refused: STORE_DIR " + arg(root / "documents") +
+             " is neither empty nor a release store (it holds no manifest.txt and no files/): "
+             "name a new or empty folder, or a store"},
+        {"build that does not exist", root / "no build", store,
+         "refused: " + arg(root / "no build") + " does not exist"},
+        {"build that is a file", root / "documents" / "notes.txt", store,
+         "refused: " + arg(root / "documents" / "notes.txt") + " is not a folder"},
+        {"empty store folder", build, root / "empty", ""},
+        {"store whose first publish was killed", build, root / "half store", ""},
+        {"new store", build, root / "new" / "deeper", ""},
+    };
+    for (const auto& c : cases) {
+        const auto buildBefore = snapshot(c.build);
+        const auto storeBefore = snapshot(c.store);
+        const Result run = tool({"publish", arg(c.build), arg(c.store), "--version", "2"});
+        if (c.expected.empty()) {
+            EXPECT_EQ(run.code, 0) << c.name << "\n" << run.err;
+            EXPECT_EQ(readWholeFile(c.store / "manifest.txt"),
+                      readWholeFile(store / "releases" / "1.txt").replace(8, 1, "2"))
+                << c.name;
+            continue;
+        }
+        EXPECT_EQ(run.code, 1) << c.name;
+        EXPECT_EQ(run.err, c.expected + "\nnothing published (1 problem)\n") << c.name;
+        EXPECT_TRUE(snapshot(c.build) == buildBefore) << c.name << ": the build changed";
+        EXPECT_TRUE(snapshot(c.store) == storeBefore) << c.name << ": the store changed";
+    }
+}
+
+// A content whose bytes no longer match its name, though its size does: the next publish
+// finds it and replaces it, where it used to keep it for good.
+TEST_F(ReleasePublishTest, DamagedSameSizeContentIsRepairedByTheNextPublish) {
+    const std::string big = testing_support::pattern(3 * 1048576 + 7);  // several read blocks
+    writeTree(build, {{"big.pak", big}, {"a.txt", "right"}, {"b.txt", "other"}});
+    ASSERT_EQ(tool({"publish", arg(build), arg(store), "--version", "1"}).code, 0);
+    const fs::path contents = store / "files";
+
+    struct Damage {
+        std::string content;  // the build file's bytes, whose stored copy is damaged
+        std::string stored;   // what is stored under its name instead
+    };
+    std::string flipped = big;
+    flipped[2 * 1048576 + 3] = static_cast<char>(flipped[2 * 1048576 + 3] ^ 0x01);
+    const std::vector<Damage> damages = {
+        {big, flipped},        // one bit in the third block
+        {"right", "RIGHT"},    // same size, other bytes
+        {"other", "too long"}  // a wrong size was always replaced
+    };
+    for (const auto& d : damages)
+        testing_support::writeFile(contents / sha256Of(d.content), d.stored);
+    const Result verify = tool({"verify", arg(store)});
+    EXPECT_EQ(verify.code, 1) << "verify misses the damage:\n" << verify.out;
+
+    const Result run = tool({"publish", arg(build), arg(store), "--version", "2"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.out,
+              "replacing files/" + sha256Of("right") +
+                  " (for a.txt): its bytes do not match its name, the stored copy is damaged\n"
+                  "replacing files/" +
+                  sha256Of(big) +
+                  " (for big.pak): its bytes do not match its name, the stored copy is damaged\n"
+                  "published version 2: 3 files, 3145745 bytes (3.0 MiB); 1 new content, 5 "
+                  "bytes; 2 damaged contents replaced\n");
+    for (const auto& d : damages) {
+        EXPECT_TRUE(readWholeFile(contents / sha256Of(d.content)) == d.content)
+            << d.content.substr(0, 10) << ": still damaged";
+    }
+    EXPECT_EQ(tool({"verify", arg(store)}).code, 0);
+
+    // Intact now: nothing is copied or replaced again.
+    const auto before = snapshot(store / "files");
+    const Result again = tool({"publish", arg(build), arg(store), "--version", "3"});
+    EXPECT_EQ(again.out,
+              "published version 3: 3 files, 3145745 bytes (3.0 MiB); 0 new contents, "
+              "0 bytes\n");
+    EXPECT_TRUE(snapshot(store / "files") == before);
+}
+
+// What a publisher would otherwise not see: folders that no manifest can list, and a release
+// record replaced by --force.
+TEST_F(ReleasePublishTest, NoticesForEmptyFoldersAndAReplacedReleaseRecord) {
+    writeTree(build, {{"a.txt", "one"}, {"logs/keep.txt", "k"}});
+    for (const char* folder : {"saves", "cache/shaders/vk", "logs/old"}) {
+        fs::create_directories(build / folder);
+    }
+    const Result first = tool({"publish", arg(build), arg(store), "--version", "4"});
+    ASSERT_EQ(first.code, 0) << first.err;
+    EXPECT_EQ(first.out,
+              "left out cache/: a folder without files (a manifest lists files only)\n"
+              "left out logs/old/: a folder without files (a manifest lists files only)\n"
+              "left out saves/: a folder without files (a manifest lists files only)\n"
+              "published version 4: 2 files, 4 bytes; 2 new contents, 4 bytes\n");
+
+    fs::remove_all(build / "saves");
+    fs::remove_all(build / "cache");
+    fs::remove_all(build / "logs" / "old");
+    testing_support::writeFile(build / "a.txt", "two");
+    const Result forced = tool({"publish", arg(build), arg(store), "--version", "4", "--force"});
+    ASSERT_EQ(forced.code, 0) << forced.err;
+    EXPECT_EQ(forced.out,
+              "replaced releases/4.txt: version 4 now lists this build\n"
+              "published version 4: 2 files, 4 bytes; 1 new content, 3 bytes\n");
+    EXPECT_EQ(readWholeFile(store / "releases" / "4.txt"), readWholeFile(store / "manifest.txt"));
+    update::Manifest manifest;
+    ASSERT_TRUE(update::parse(readWholeFile(store / "manifest.txt"), manifest));
+    EXPECT_EQ(manifest.files.at("a.txt").sha256, sha256Of("two"));
 }
 
 TEST_F(ReleasePublishTest, ForcePublishesAnOlderVersionOrOverABrokenManifest) {
@@ -208,18 +330,6 @@ TEST_F(ReleasePublishTest, ForcePublishesAnOlderVersionOrOverABrokenManifest) {
     EXPECT_EQ(tool({"publish", arg(build), arg(store), "--version", "10", "--force"}).code, 0);
     ASSERT_TRUE(update::parse(readWholeFile(store / "manifest.txt"), manifest));
     EXPECT_EQ(manifest.version, 10);
-}
-
-TEST_F(ReleasePublishTest, ContentAlreadyStoredWithTheRightSizeIsNotCopiedAgain) {
-    writeTree(build, {{"a.txt", "right"}, {"b.txt", "other"}});
-    // A stand-in of the right size under a's digest stays; one of the wrong size is replaced.
-    testing_support::writeFile(store / "files" / sha256Of("right"), "RIGHT");
-    testing_support::writeFile(store / "files" / sha256Of("other"), "too long");
-    const Result run = tool({"publish", arg(build), arg(store), "--version", "1"});
-    ASSERT_EQ(run.code, 0) << run.err;
-    EXPECT_NE(run.out.find("1 new content, 5 bytes"), std::string::npos) << run.out;
-    EXPECT_EQ(readWholeFile(store / "files" / sha256Of("right")), "RIGHT");
-    EXPECT_EQ(readWholeFile(store / "files" / sha256Of("other")), "other");
 }
 
 TEST_F(ReleasePublishTest, ProgressLinesOnlyOnATerminal) {

@@ -76,8 +76,8 @@ int serveCommand(const Arguments& arguments, Console& console) {
         line.values.contains("--bind") ? line.values["--bind"] : "127.0.0.1";
     const std::string storeText = line.operands[0];
     const std::filesystem::path store = pathFromUtf8(storeText);
-    if (fileStatus(store).kind != Kind::folder) {
-        console.err << storeText << " is not a folder\n";
+    if (std::string problem = folderProblem(storeText); !problem.empty()) {
+        console.err << printable(problem) << "\n";
         return exitFailed;
     }
     std::mutex mutex;
@@ -90,12 +90,12 @@ int serveCommand(const Arguments& arguments, Console& console) {
     // Held until the first line is out: a log line never comes before it.
     std::unique_lock<std::mutex> first(mutex);
     if (!server.start(store, address, static_cast<int>(port), log, error)) {
-        console.err << error << "\n";
+        console.err << printable(error) << "\n";
         return exitFailed;
     }
     const std::string host = address.find(':') == std::string::npos ? address : "[" + address + "]";
-    console.out << "serving " << storeText << " on http://" << host << ":" << server.port() << "/"
-                << std::endl;
+    console.out << "serving " << printable(storeText) << " on http://" << host << ":"
+                << server.port() << "/" << std::endl;
     first.unlock();
     server.wait();
     return exitOk;

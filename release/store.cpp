@@ -22,6 +22,115 @@ bool isUrl(const std::string& text) {
     return lower.starts_with("http://") || lower.starts_with("https://");
 }
 
+std::string printable(const std::string& text) {
+    static const char digits[] = "0123456789abcdef";
+    std::string shown;
+    shown.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        // C1 controls (U+0080 to U+009F) arrive as C2 80 to C2 9F in UTF-8.
+        const bool c1 = byte == 0xC2 && i + 1 < text.size() &&
+                        static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+        if (byte >= 0x20 && byte != 0x7F && !c1) {
+            shown += text[i];
+            continue;
+        }
+        if (byte == '\n') {
+            shown += "\\n";
+        } else if (byte == '\r') {
+            shown += "\\r";
+        } else if (byte == '\t') {
+            shown += "\\t";
+        } else {
+            for (int k = 0; k < (c1 ? 2 : 1); ++k) {
+                const auto b = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
+                shown += "\\x";
+                shown += digits[b >> 4];
+                shown += digits[b & 15];
+            }
+            if (c1) ++i;
+        }
+    }
+    return shown;
+}
+
+namespace {
+
+// "12.txt": the name of a release record.
+bool isReleaseName(const std::string& name) {
+    if (!name.ends_with(".txt") || name.size() < 5 || name.size() > 13) return false;
+    for (std::size_t i = 0; i + 4 < name.size(); ++i) {
+        if (name[i] < '0' || name[i] > '9') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string storeRootOf(const std::string& source) {
+    if (isUrl(source)) {
+        if (!source.ends_with(".txt")) return withSlash(source);
+        std::string root = source.substr(0, source.rfind('/') + 1);
+        const std::string name = source.substr(root.size());
+        if (isReleaseName(name) && root.ends_with("/releases/")) {
+            root.resize(root.size() - std::string("releases/").size());
+        }
+        return root;
+    }
+    const std::filesystem::path path = pathFromUtf8(source);
+    if (targetStatus(path).kind == Kind::folder) return source;
+    std::filesystem::path root = path.parent_path();
+    if (isReleaseName(utf8(path.filename())) && utf8(root.filename()) == "releases") {
+        root = root.parent_path();
+    }
+    return root.empty() ? "." : utf8(root);
+}
+
+std::string folderProblem(const std::string& text) {
+    switch (targetStatus(pathFromUtf8(text)).kind) {
+        case Kind::folder:
+            return {};
+        case Kind::missing:
+            return fileStatus(pathFromUtf8(text)).kind == Kind::link
+                       ? text + " is a link to something that does not exist"
+                       : text + " does not exist";
+        default:
+            return text + " is not a folder";
+    }
+}
+
+std::string folderBlocked(const std::string& text) {
+    std::filesystem::path level;
+    for (const auto& part : pathFromUtf8(text)) {
+        level /= part;
+        const Kind kind = targetStatus(level).kind;
+        if (kind == Kind::missing) return {};
+        if (kind != Kind::folder) {
+            return "cannot make the folder " + text + ": " + utf8(level) +
+                   " is in the way (it is not a folder)";
+        }
+    }
+    return {};
+}
+
+bool makeFolders(const std::string& text, std::string& error) {
+    error = folderBlocked(text);
+    if (!error.empty()) return false;
+    std::filesystem::path level;
+    for (const auto& part : pathFromUtf8(text)) {
+        level /= part;
+        if (targetStatus(level).kind == Kind::folder) continue;
+        std::error_code failed;
+        std::filesystem::create_directory(level, failed);
+        if (failed && targetStatus(level).kind != Kind::folder) {
+            error = "cannot make the folder " + utf8(level) + ": " + failed.message();
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string withSlash(std::string url) {
     if (url.empty() || url.back() != '/') url += '/';
     return url;
@@ -99,8 +208,7 @@ bool fetchManifestText(const std::string& source, std::string& label, std::strin
         return ok;
     }
     std::filesystem::path path = pathFromUtf8(source);
-    FileStatus status = fileStatus(path);
-    if (status.kind == Kind::folder) path /= manifestName;
+    if (targetStatus(path).kind == Kind::folder) path /= manifestName;
     label = utf8(path);
     if (!readText(path, manifestLimit, text, error)) {
         return text.size() > manifestLimit ? tooLarge() : false;

@@ -19,6 +19,34 @@ bool isContentName(const std::string& name);
 // Starts with "http://" or "https://" (any letter case).
 bool isUrl(const std::string& text);
 
+// `text` with every control character shown as an escape ("\n", "\x1b"), so that a file name
+// can neither break a message into lines nor send commands to the terminal. Messages pass
+// every name through it.
+std::string printable(const std::string& text);
+
+// Where the contents of the release that `source` names lie: a store folder or a base URL is
+// itself the store; a manifest named directly (a file or a URL ending in ".txt") belongs to the
+// store it lies in: the folder above releases/ for releases/N.txt, else its own folder. Ends in
+// "/" for a URL.
+std::string storeRootOf(const std::string& source);
+
+// Empty when `text` names a folder (a link to a folder counts); else "TEXT does not exist" or
+// "TEXT is not a folder".
+std::string folderProblem(const std::string& text);
+
+// Empty when the folder `text` names exists or nothing stands where it would be made; else
+// "cannot make the folder TEXT: PATH is in the way (it is not a folder)", naming the path
+// (TEXT itself or a folder above it) that is something else.
+std::string folderBlocked(const std::string& text);
+
+// Makes the folder `text` names and every missing folder above it. False with folderBlocked's
+// line, or one that names the folder that could not be made and why.
+bool makeFolders(const std::string& text, std::string& error);
+
+// A text that publish wrote whole: empty or ending in a line end. A manifest cut at any other
+// byte still may parse, so this is the one sign of a cut that the text itself carries.
+inline bool endsWithLineEnd(const std::string& text) { return text.empty() || text.back() == '\n'; }
+
 // `url` ending in "/".
 std::string withSlash(std::string url);
 

@@ -1,4 +1,7 @@
+#include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "launcher/local_files.h"
 #include "launcher/update_run.h"
@@ -19,7 +22,13 @@ const CommandInfo info{
     "Brings DIR up to the release at BASE_URL with the launcher's own update run, without its\n"
     "window: for dedicated servers and release smoke tests.",
     "Each status text the window would show is printed as it comes; DIR keeps the launcher's\n"
-    "record of what it holds, launcher-manifest.txt. No game is started and nothing waits.\n"
+    "record of what it holds, launcher-manifest.txt. No game is started and nothing waits. On a\n"
+    "terminal a progress line shows the bytes downloaded meanwhile. DIR and the folders above\n"
+    "it are made when missing.\n"
+    "\n"
+    "A manifest has no file modes. On Linux, sync therefore makes every file of the release\n"
+    "whose content begins with an ELF header or \"#!\" executable (for whoever may read it),\n"
+    "so a server binary or a start script runs after sync; each file it marks is named.\n"
     "\n"
     "The files are downloaded several at once over reused connections and flushed to disk in\n"
     "batches; each is still verified before it is moved into place, the texts and their order\n"
@@ -30,8 +39,9 @@ const CommandInfo info{
     "            content differs (or is missing), even when its size is right\n"
     "  --jobs N  downloads at once, 1 to 64 (default 8)\n"
     "\n"
-    "exit: 0 DIR holds the server's release, 1 the update failed, 3 the update check failed\n"
-    "      (the installed files are kept), 2 usage\n",
+    "exit: 0 DIR holds the server's release, 1 the update failed or DIR cannot be made or\n"
+    "      written, 3 the update check failed (the installed files are kept), 2 usage (BASE_URL\n"
+    "      must be an http:// or https:// URL)\n",
     {"--verify"},
     {"--jobs"},
     2,
@@ -107,47 +117,215 @@ bool verifyRecord(const fs::path& dir, Console& console, std::string& error) {
                      error);
 }
 
+// The byte progress line of a sync on a terminal. The update run reports files, not bytes: the
+// files before the one under way are done, and of those after it, each download that is running
+// or finished ahead of its turn counts with the size of its PATH.part so far.
+class DownloadProgress {
+  public:
+    // `ahead`: how far past the file under way downloads may run.
+    DownloadProgress(Console& console, const fs::path& dir, std::size_t ahead)
+        : console(console), dir(dir), ahead(ahead) {}
+
+    ~DownloadProgress() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            done = true;
+            erase();
+        }
+        wake.notify_all();
+        if (ticker.joinable()) ticker.join();
+    }
+
+    // The run's downloads, in its order; called once, before the first of them.
+    void plan(const std::vector<FetchItem>& items) {
+        if (!console.progress || items.empty()) return;
+        std::lock_guard<std::mutex> lock(mutex);
+        std::uint64_t sum = 0;
+        for (const auto& item : items) {
+            paths.push_back(item.path);
+            sizes.push_back(item.file.size);
+            before.push_back(sum);
+            sum += item.file.size;
+        }
+        totalBytes = sum;
+        ticker = std::thread([this] {
+            std::unique_lock<std::mutex> lock(mutex);
+            while (!wake.wait_for(lock, std::chrono::milliseconds(200), [this] { return done; })) {
+                if (underWay) draw();
+            }
+        });
+    }
+
+    // Prints a status text as it is, each of its lines on a line of its own, then redraws.
+    void status(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex);
+        erase();
+        std::size_t start = 0;
+        for (;;) {
+            const std::size_t end = text.find('\n', start);
+            console.out << printable(text.substr(start, end - start)) << "\n";
+            if (end == std::string::npos) break;
+            start = end + 1;
+        }
+        console.out << std::flush;
+        // "Downloading version N: i/n": files 1 to i-1 are in place.
+        const std::string head = "Downloading version ";
+        const std::size_t colon = text.find(": ");
+        underWay = text.starts_with(head) && colon != std::string::npos;
+        if (!underWay) return;
+        current = std::strtoull(text.c_str() + colon + 2, nullptr, 10) - 1;
+        if (current < paths.size()) draw();
+    }
+
+  private:
+    void draw() {
+        if (current >= paths.size()) return;
+        std::uint64_t bytes = before[current];
+        for (std::size_t i = current; i < paths.size() && i < current + ahead + 1; ++i) {
+            const FileStatus part = fileStatus(dir / pathFromUtf8(paths[i] + ".part"));
+            if (part.kind == Kind::file) bytes += std::min(part.size, sizes[i]);
+        }
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::string line = "downloading: " + std::to_string(current) + "/" +
+                           std::to_string(paths.size()) + " files, " + shortBytes(bytes) + " of " +
+                           shortBytes(totalBytes);
+        if (seconds > 0.5) {
+            line += ", " +
+                    shortBytes(static_cast<std::uint64_t>(static_cast<double>(bytes) / seconds)) +
+                    "/s";
+        }
+        const std::size_t shown = line.size();
+        if (line.size() < width) line.append(width - line.size(), ' ');
+        width = shown;
+        console.out << '\r' << line << std::flush;
+    }
+
+    // Leaves the cursor at the start of an empty line, as if no progress line had been drawn.
+    void erase() {
+        if (width == 0) return;
+        console.out << '\r' << std::string(width, ' ') << '\r' << std::flush;
+        width = 0;
+    }
+
+    Console& console;
+    const fs::path dir;
+    const std::size_t ahead;
+    std::mutex mutex;  // guards everything below
+    std::condition_variable wake;
+    std::vector<std::string> paths;  // the run's downloads
+    std::vector<std::uint64_t> sizes;
+    std::vector<std::uint64_t> before;  // bytes of the downloads before each
+    std::uint64_t totalBytes = 0;
+    bool done = false;
+    bool underWay = false;
+    std::size_t current = 0;  // the download under way
+    std::size_t width = 0;
+    const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    std::thread ticker;
+};
+
+// Gives every recorded file that is a program (see markExecutable) its execute permission, the
+// files that were already in place as well as the new ones. False when one cannot be marked.
+bool markPrograms(const fs::path& dir, Console& console) {
+    std::string text, error;
+    update::Manifest record;
+    if (!readText(dir / recordName, manifestLimit, text, error) || !update::parse(text, record)) {
+        return true;
+    }
+    bool ok = true;
+    for (const auto& [path, file] : record.files) {
+        const fs::path local = dir / pathFromUtf8(path);
+        if (fileStatus(local).kind != Kind::file) continue;
+        bool marked = false;
+        if (!markExecutable(local, marked, error)) {
+            console.err << "sync: " << printable(error) << "\n";
+            ok = false;
+        } else if (marked) {
+            console.out << "made executable: " << path << "\n";
+        }
+    }
+    return ok;
+}
+
+// Why the update run could not write: the launcher's text names the file, not the reason.
+void explainUnwritable(const fs::path& dir, const std::string& lastStatus, Console& console) {
+    const std::string prefix = "Update failed: cannot write ";
+    fs::path folder = dir;
+    if (lastStatus.starts_with(prefix)) {
+        folder = (dir / pathFromUtf8(lastStatus.substr(prefix.size()))).parent_path();
+    }
+    const fs::path probePath = folder / ".mirask-release-write-test.tmp";
+    FileWriter probe;
+    std::string error;
+    if (probe.open(probePath, error)) return;
+    // "cannot write PROBE: REASON" said of the folder, which is what the user can act on.
+    const std::string head = "cannot write " + utf8(probePath);
+    if (error.starts_with(head))
+        error = "cannot write in " + utf8(folder) + error.substr(head.size());
+    console.err << "sync: " << printable(error) << "\n";
+}
+
 }  // namespace
 
 int syncCommand(const Arguments& arguments, Console& console) {
     CommandLine line;
     if (int code = prepare(arguments, info, line, console); code >= 0) return code;
+    if (!isUrl(line.operands[0])) {
+        return usageError(
+            info, "BASE_URL " + line.operands[0] + " is not an http:// or https:// URL", console);
+    }
     std::uint32_t jobs = defaultJobs;
     if (line.values.contains("--jobs") &&
         (!parseNumber(line.values["--jobs"], jobs) || jobs < 1 || jobs > 64)) {
         return usageError(info, "--jobs takes a whole number from 1 to 64", console);
     }
     const std::string baseUrl = withSlash(line.operands[0]);
-    const fs::path dir = pathFromUtf8(line.operands[1]);
-    const Kind kind = fileStatus(dir).kind;
-    if (kind != Kind::folder) {
-        std::error_code error;
-        if (kind != Kind::missing || !fs::create_directories(dir, error)) {
-            return usageError(info, line.operands[1] + " is not a folder and cannot be made one",
-                              console);
-        }
+    const std::string dirText = line.operands[1];
+    const fs::path dir = pathFromUtf8(dirText);
+    const Kind kind = targetStatus(dir).kind;
+    std::string error;
+    if (kind == Kind::missing && !makeFolders(dirText, error)) {
+        console.err << "sync: " << printable(error) << "\n";
+        return exitFailed;
+    }
+    if (kind != Kind::missing && kind != Kind::folder) {
+        console.err << "sync: " << printable(dirText) << " is not a folder\n";
+        return exitFailed;
     }
     if (line.has("--verify")) {
-        std::string error;
         if (!verifyRecord(dir, console, error)) {
-            console.err << "verify: " << error << "\n";
+            console.err << "verify: " << printable(error) << "\n";
             return exitFailed;
         }
     }
 
     setFolder(dir);
-    Frontend frontend;
-    frontend.status = [&](const std::wstring& text) { console.out << narrow(text) << std::endl; };
-    frontend.finished = [](Outcome) {};
-    RunOptions options;
-    options.makeFetcher = [jobs](const std::string& url, const std::vector<FetchItem>& items) {
-        return makeParallelFetcher(url, items, jobs);
-    };
-    options.rewriteSameRecord = false;
-    switch (updateFolder(baseUrl, options, frontend)) {
+    Outcome outcome;
+    std::string lastStatus;
+    {
+        DownloadProgress progress(console, dir, parallelFetcherAhead(jobs));
+        Frontend frontend;
+        frontend.status = [&](const std::wstring& text) {
+            lastStatus = narrow(text);
+            progress.status(lastStatus);
+        };
+        frontend.finished = [](Outcome) {};
+        RunOptions options;
+        options.makeFetcher = [jobs, &progress](const std::string& url,
+                                                const std::vector<FetchItem>& items) {
+            progress.plan(items);
+            return makeParallelFetcher(url, items, jobs);
+        };
+        options.rewriteSameRecord = false;
+        outcome = updateFolder(baseUrl, options, frontend);
+    }
+    switch (outcome) {
         case Outcome::succeeded:
-            return exitOk;
+            return markPrograms(dir, console) ? exitOk : exitFailed;
         case Outcome::updateFailed:
+            markPrograms(dir, console);
+            explainUnwritable(dir, lastStatus, console);
             return exitFailed;
         case Outcome::checkFailedGameInstalled:
         case Outcome::checkFailedNothingInstalled:

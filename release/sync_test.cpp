@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "release/test_support.h"
+#include "release/tool.h"
 #include "tests/support.h"
 
 namespace {
@@ -119,20 +122,101 @@ TEST_F(ReleaseSyncTest, ExitCodesFollowTheOutcome) {
         << updateFailed.out;
 
     writeFile(root / "a file", "x");
-    for (const std::vector<std::string>& arguments :
-         {std::vector<std::string>{"sync"},
-          {"sync", served.baseUrl()},
-          {"sync", served.baseUrl(), arg(root / "a file")},
-          {"sync", served.baseUrl(), arg(dir.path()), "--force"},
-          {"sync", served.baseUrl(), arg(dir.path()), "--jobs", "0"},
-          {"sync", served.baseUrl(), arg(dir.path()), "--jobs", "65"},
-          {"sync", served.baseUrl(), arg(dir.path()), "--jobs", "two"}}) {
-        const Result usage = tool(arguments);
-        EXPECT_EQ(usage.code, 2) << usage.err;
-        EXPECT_NE(usage.err.find("usage: mirask-release sync BASE_URL DIR [--verify]"),
-                  std::string::npos)
-            << usage.err;
+    struct Case {
+        std::vector<std::string> arguments;
+        int code;
+        std::string err;  // the first line of standard error
+    };
+    const std::string jobs = "mirask-release sync: --jobs takes a whole number from 1 to 64";
+    const std::vector<Case> cases = {
+        {{"sync"}, 2, "mirask-release sync: missing operand BASE_URL"},
+        {{"sync", served.baseUrl()}, 2, "mirask-release sync: missing operand DIR"},
+        {{"sync", served.baseUrl(), arg(dir.path()), "--force"},
+         2,
+         "mirask-release sync: unknown option --force"},
+        {{"sync", served.baseUrl(), arg(dir.path()), "--jobs", "0"}, 2, jobs},
+        {{"sync", served.baseUrl(), arg(dir.path()), "--jobs", "65"}, 2, jobs},
+        {{"sync", served.baseUrl(), arg(dir.path()), "--jobs", "two"}, 2, jobs},
+        {{"sync", "ftp" + served.baseUrl().substr(4), arg(dir.path())},
+         2,
+         "mirask-release sync: BASE_URL ftp" + served.baseUrl().substr(4) +
+             " is not an http:// or https:// URL"},
+        {{"sync", arg(served.dir()), arg(dir.path())},
+         2,
+         "mirask-release sync: BASE_URL " + arg(served.dir()) +
+             " is not an http:// or https:// URL"},
+        // A folder that cannot be had fails with the reason, not as a usage error.
+        {{"sync", served.baseUrl(), arg(root / "a file")},
+         1,
+         "sync: " + arg(root / "a file") + " is not a folder"},
+        {{"sync", served.baseUrl(), arg(root / "a file" / "game")},
+         1,
+         "sync: cannot make the folder " + arg(root / "a file" / "game") + ": " +
+             arg(root / "a file") + " is in the way (it is not a folder)"},
+    };
+    for (const auto& c : cases) {
+        const Result run = tool(c.arguments);
+        EXPECT_EQ(run.code, c.code) << c.err;
+        EXPECT_EQ(lines(run.err).at(0), c.err);
+        if (c.code == 2) {
+            EXPECT_EQ(lines(run.err).at(1),
+                      "usage: mirask-release sync BASE_URL DIR [--verify] [--jobs N]");
+        }
+        EXPECT_EQ(run.out, "") << c.err;
     }
+    EXPECT_EQ(readWholeFile(root / "a file"), "x");
+}
+
+// On a terminal a byte progress line is drawn under the status lines and wiped before the
+// next one: with the redrawn lines taken out, the output is the plain one.
+TEST_F(ReleaseSyncTest, ProgressLineOnATerminalLeavesTheStatusLinesAsTheyAre) {
+    std::ostringstream out, err;
+    release::Console console{out, err, true};
+    ASSERT_EQ(release::runTool({"sync", served.baseUrl(), arg(dir.path())}, console), 0)
+        << out.str() << err.str();
+    const std::string text = out.str();
+    // Drawn as each file comes up: the files in place and, of the whole download, the bytes so
+    // far (downloads ahead of their turn count, so the figure varies).
+    for (int done = 0; done < 4; ++done) {
+        const std::string drawn = "\rdownloading: " + std::to_string(done) + "/4 files, ";
+        const std::size_t at = text.find(drawn);
+        ASSERT_NE(at, std::string::npos) << drawn << " not in:\n" << text;
+        const std::string line = text.substr(at + 1, text.find_first_of("\r\n", at + 1) - at - 1);
+        EXPECT_NE(line.find(" of 2.4 MiB"), std::string::npos) << line;
+    }
+    // What the terminal shows: a CR goes back to the line's start and what follows overwrites.
+    std::string screen, row;
+    std::size_t column = 0;
+    auto endRow = [&] {
+        while (!row.empty() && row.back() == ' ') row.pop_back();
+        screen += row;
+        row.clear();
+        column = 0;
+    };
+    for (char c : text) {
+        if (c == '\n') {
+            endRow();
+            screen += '\n';
+        } else if (c == '\r') {
+            column = 0;
+        } else {
+            if (column < row.size()) {
+                row[column] = c;
+            } else {
+                row += c;
+            }
+            ++column;
+        }
+    }
+    endRow();
+    EXPECT_EQ(screen,
+              "Checking for updates...\n"
+              "Downloading version 4: 1/4\nMy Docs/read me.txt\n"
+              "Downloading version 4: 2/4\ndata/big.pak\n"
+              "Downloading version 4: 3/4\ndata/empty\n"
+              "Downloading version 4: 4/4\nmirask.exe\n"
+              "Version 4: starting...\n");
+    EXPECT_TRUE(installed() == files);
 }
 
 // Several downloads at once change nothing a user can see: the texts, their order, the exit

@@ -1,5 +1,7 @@
 #include "release/tool.h"
 
+#include "release/store.h"
+
 namespace release {
 namespace {
 
@@ -49,7 +51,8 @@ int runTool(const Arguments& arguments, Console& console) {
             return command.run(Arguments(arguments.begin() + 1, arguments.end()), console);
         }
     }
-    console.err << "mirask-release: unknown command " << name << " (try 'mirask-release --help')\n";
+    console.err << "mirask-release: unknown command " << printable(name)
+                << " (try 'mirask-release --help')\n";
     return exitUsage;
 }
 

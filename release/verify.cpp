@@ -5,6 +5,7 @@
 #include "launcher/http.h"
 #include "launcher/release_rules.h"
 #include "launcher/sha256.h"
+#include "launcher/update_run.h"
 #include "release/arguments.h"
 #include "release/parallel.h"
 #include "release/platform.h"
@@ -22,9 +23,14 @@ const CommandInfo info{
     "size and SHA-256.",
     "With a URL the manifest and every content are downloaded through the launcher's own HTTP\n"
     "code, as a player would get them. Every missing or damaged entry is listed, and so is any\n"
-    "path the launcher would refuse.\n"
+    "path the launcher would refuse. A manifest may also be named directly (a manifest.txt or\n"
+    "releases/N.txt, as a file or a URL): its contents are looked up in the store it lies in.\n"
     "\n"
-    "exit: 0 all present and intact, 1 anything missing, damaged or unreadable, 2 usage\n",
+    "A manifest cut short still parses when the cut falls at a line end, and the launcher would\n"
+    "then delete every file after the cut. So manifest.txt must equal releases/N.txt of its\n"
+    "version, as publish writes them, and end with a line end; otherwise it is reported.\n"
+    "\n"
+    "exit: 0 all present and intact, 1 anything missing, damaged, unreadable or cut, 2 usage\n",
     {},
     {},
     1,
@@ -88,6 +94,47 @@ void checkLocal(const fs::path& filesFolder, const std::string& sha256, Check& c
     }
 }
 
+// Whether the manifest text is whole: it ends with a line end and, when it is a store's
+// manifest.txt, equals the release record that publish wrote with it. Each doubt is a problem.
+void checkWhole(const std::string& label, const std::string& root, const std::string& text,
+                std::int32_t version, std::vector<std::string>& problems) {
+    if (!endsWithLineEnd(text)) {
+        problems.push_back("not whole: " + label +
+                           ": its last line has no line end (publish always writes one): it was "
+                           "cut short");
+    }
+    if (label.substr(label.find_last_of("/\\") + 1) != manifestName) return;
+    const std::string record = "releases/" + std::to_string(version) + ".txt";
+    std::string recorded, error;
+    bool missing = false;
+    if (isUrl(root)) {
+        const std::string url = root + record;
+        if (!httpGet(
+                url,
+                [&](const char* bytes, std::uint64_t count) {
+                    recorded.append(bytes, count);
+                    return recorded.size() < manifestLimit;
+                },
+                error)) {
+            missing = error == url + " answered 404";
+        }
+    } else {
+        const fs::path path = pathFromUtf8(root) / "releases" / (std::to_string(version) + ".txt");
+        missing = fileStatus(path).kind == Kind::missing;
+        if (!missing) readText(path, manifestLimit, recorded, error);
+    }
+    if (missing) {
+        problems.push_back("not proved whole: " + label + ": " + record +
+                           " is not there, so a manifest cut at a line end cannot be told from "
+                           "a whole one");
+    } else if (!error.empty()) {
+        problems.push_back("unreadable: " + record + " (" + error + ")");
+    } else if (recorded != text) {
+        problems.push_back("not whole: " + label + " differs from " + record +
+                           ", which publish wrote with it: one of them was cut or changed");
+    }
+}
+
 }  // namespace
 
 int verifyCommand(const Arguments& arguments, Console& console) {
@@ -95,19 +142,28 @@ int verifyCommand(const Arguments& arguments, Console& console) {
     if (int code = prepare(arguments, info, line, console); code >= 0) return code;
     const std::string source = line.operands[0];
     const bool remote = isUrl(source);
-    if (!remote && fileStatus(pathFromUtf8(source)).kind != Kind::folder) {
-        console.err << source << " is neither a store folder nor an http(s) URL\n";
+    if (!remote && targetStatus(pathFromUtf8(source)).kind == Kind::missing) {
+        console.err << printable(folderProblem(source)) << "\n";
         return exitFailed;
     }
+    // The store of the release named, whether by its folder, its URL or a manifest in it.
+    const std::string root = storeRootOf(source);
 
     update::Manifest manifest;
-    std::string label, error;
-    if (!loadManifest(source, manifest, label, error)) {
-        console.err << error << "\n";
+    std::string label, error, text;
+    if (!fetchManifestText(source, label, text, error)) {
+        console.err << printable(error) << "\n";
+        return exitFailed;
+    }
+    if (!update::parse(text, manifest)) {
+        console.err << printable(label)
+                    << " is not a valid manifest (mirask-release lint names the line)\n";
         return exitFailed;
     }
 
     std::vector<std::string> problems;
+    checkWhole(label, root, text, manifest.version, problems);
+    const std::size_t manifestProblems = problems.size();
     for (const auto& refused : refusedPaths(manifest)) {
         problems.push_back("refused by the launcher: " + refused.path + ": " + refused.reason);
     }
@@ -125,8 +181,8 @@ int verifyCommand(const Arguments& arguments, Console& console) {
     }
     std::vector<Check> checks(digests.size());
 
-    const std::string baseUrl = remote ? withSlash(source) : std::string();
-    const fs::path filesFolder = pathFromUtf8(source) / "files";
+    const std::string baseUrl = remote ? root : std::string();
+    const fs::path filesFolder = pathFromUtf8(root) / "files";
     Progress progress;
     ProgressLine progressLine(console, "checking", digests.size(), totalBytes);
     // Downloads wait on the network more than on a core.
@@ -181,18 +237,19 @@ int verifyCommand(const Arguments& arguments, Console& console) {
         }
     }
 
-    for (const auto& problem : problems) console.out << problem << "\n";
-    const std::string what = label + ": version " + std::to_string(manifest.version) + ", " +
-                             countText(manifest.files.size(), "file");
+    for (const auto& problem : problems) console.out << printable(problem) << "\n";
+    const std::string what = printable(label) + ": version " + std::to_string(manifest.version) +
+                             ", " + countText(manifest.files.size(), "file");
     if (problems.empty()) {
         console.out << what << " in " << countText(digests.size(), "content") << ", "
                     << bytesText(totalBytes) << ": all present and intact\n";
         return exitOk;
     }
     console.out << what << ": " << bad << " missing, damaged or unreadable";
-    if (problems.size() > bad) {
-        console.out << ", " << countText(problems.size() - bad, "refused path");
+    if (problems.size() > bad + manifestProblems) {
+        console.out << ", " << countText(problems.size() - bad - manifestProblems, "refused path");
     }
+    if (manifestProblems) console.out << "; the manifest is not proved whole";
     console.out << "\n";
     return exitFailed;
 }

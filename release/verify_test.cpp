@@ -106,8 +106,55 @@ TEST(ReleaseVerifyTest, ReportsWhatTheLauncherWouldRefuse) {
     }
     const Result notAStore = tool({"verify", arg(root / "missing")});
     EXPECT_EQ(notAStore.code, 1);
-    EXPECT_EQ(notAStore.err,
-              arg(root / "missing") + " is neither a store folder nor an http(s) URL\n");
+    EXPECT_EQ(notAStore.err, arg(root / "missing") + " does not exist\n");
+}
+
+// A release may be named by its store, its manifest.txt or its releases/N.txt, as a folder, a
+// file or a URL: the contents are looked up under the store's root every time.
+TEST(ReleaseVerifyTest, LooksUpContentsUnderTheStoreWhateverNamesTheRelease) {
+    ASSERT_TRUE(testing_support::testServer().running()) << "the test HTTP server is not running";
+    TempDir root;
+    testing_support::Store served;
+    const fs::path store = served.dir();
+    writeTree(root / "build", {{"a.txt", "alpha"}, {"sub/b.txt", "beta"}});
+    ASSERT_EQ(tool({"publish", arg(root / "build"), arg(store), "--version", "1"}).code, 0);
+    writeFile(root / "build" / "a.txt", "alpha 2");
+    ASSERT_EQ(tool({"publish", arg(root / "build"), arg(store), "--version", "2"}).code, 0);
+
+    struct Case {
+        std::string source;
+        int version;
+    };
+    const std::string url = served.baseUrl();
+    const std::vector<Case> cases = {
+        {url, 2},
+        {url.substr(0, url.size() - 1), 2},  // without the final slash
+        {url + "manifest.txt", 2},
+        {url + "releases/1.txt", 1},
+        {url + "releases/2.txt", 2},
+        {arg(store), 2},
+        {arg(store / "manifest.txt"), 2},
+        {arg(store / "releases" / "1.txt"), 1},
+    };
+    for (const auto& c : cases) {
+        const Result run = tool({"verify", c.source});
+        EXPECT_EQ(run.code, 0) << c.source << "\n" << run.out << run.err;
+        EXPECT_TRUE(run.out.ends_with(": version " + std::to_string(c.version) +
+                                      ", 2 files in 2 contents, " + (c.version == 1 ? "9" : "11") +
+                                      " bytes: all present and intact\n"))
+            << c.source << "\n"
+            << run.out;
+    }
+    // And a content that is missing there is missing whichever name was given.
+    fs::remove(store / "files" / sha256Of("beta"));
+    for (const auto& c : cases) {
+        const Result run = tool({"verify", c.source});
+        EXPECT_EQ(run.code, 1) << c.source;
+        EXPECT_TRUE(run.out.starts_with("missing: sub/b.txt (files/" + sha256Of("beta") +
+                                        " is not there)\n"))
+            << c.source << "\n"
+            << run.out;
+    }
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+
 namespace release {
 namespace {
 
@@ -47,6 +49,46 @@ FileStatus fileStatus(const std::filesystem::path& path) {
     struct stat info;
     if (lstat(path.c_str(), &info) != 0) return {};
     return statusOf(info);
+}
+
+FileStatus targetStatus(const std::filesystem::path& path) {
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) return {};
+    return statusOf(info);
+}
+
+bool markExecutable(const std::filesystem::path& path, bool& marked, std::string& error) {
+    marked = false;
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        error = failure("cannot read", path, errno);
+        return false;
+    }
+    struct stat info;
+    char head[4] = {};
+    ssize_t got = 0;
+    bool ok = fstat(fd, &info) == 0;
+    if (ok && S_ISREG(info.st_mode)) {
+        while ((got = pread(fd, head, sizeof(head), 0)) < 0 && errno == EINTR) {
+        }
+        ok = got >= 0;
+    }
+    int code = errno;
+    const bool program = ok && S_ISREG(info.st_mode) &&
+                         ((got == 4 && std::memcmp(head,
+                                                   "\x7F"
+                                                   "ELF",
+                                                   4) == 0) ||
+                          (got >= 2 && head[0] == '#' && head[1] == '!'));
+    const mode_t wanted = info.st_mode | ((info.st_mode & 0444) >> 2);
+    if (ok && program && wanted != info.st_mode) {
+        ok = fchmod(fd, wanted & 07777) == 0;
+        code = errno;
+        marked = ok;
+    }
+    close(fd);
+    if (!ok) error = failure("cannot make executable", path, code);
+    return ok;
 }
 
 bool listFolder(const std::filesystem::path& folder, std::vector<FolderEntry>& entries,
@@ -177,6 +219,25 @@ bool FileWriter::commit(const std::filesystem::path& target, std::string& error)
         return false;
     }
     syncFolderOf(target);
+    return true;
+}
+
+bool StoreLock::acquireShared(const std::filesystem::path& store, std::string& error) {
+    const std::filesystem::path path = store / lockFileName;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) return true;
+    if (fd < 0) {
+        error = failure("cannot lock", path, errno);
+        return false;
+    }
+    if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        int code = errno;
+        close(fd);
+        error = code == EWOULDBLOCK ? store.string() + " is in use by another publish or prune"
+                                    : failure("cannot lock", path, code);
+        return false;
+    }
+    handle = fd;
     return true;
 }
 

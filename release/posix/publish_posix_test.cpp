@@ -1,7 +1,10 @@
-// Refusals whose build folders only a case-sensitive POSIX file system can hold.
+// What only a POSIX system shows: build folders that only a case-sensitive file system can
+// hold, names with control characters, links to folders as operands, execute permissions and a
+// read-only store (a bind mount: root ignores permission bits, as CI runs).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "release/test_support.h"
@@ -91,6 +94,246 @@ TEST(ReleasePublishPosixTest, RefusalsLeaveTheStoreUntouched) {
         if (cases[i].prepare) cases[i].prepare(build);
         expectRefusedUntouched(cases[i].name, build, store, {"--version", "2"}, cases[i].expected);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// True when `text` holds a control byte other than the LF that ends each line.
+bool hasControl(const std::string& text) {
+    for (char c : text) {
+        if ((static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7F) return true;
+    }
+    return false;
+}
+
+// A name with a newline once printed a fake "published" line, and escape codes reached the
+// terminal: every message shows such names escaped, each on its one line.
+TEST(ReleasePosixTest, ControlCharactersInNamesAreShownEscaped) {
+    TempDir root;
+    const fs::path store = root / "store";
+    writeTree(root / "first", {{"a.txt", "one"}});
+    ASSERT_EQ(tool({"publish", arg(root / "first"), arg(store), "--version", "1"}).code, 0);
+    const std::string fake = "evil\npublished version 9: 1 file, 1 byte; 1 new content, 1 byte";
+    writeTree(root / "build", {{"ok.txt", "1"}, {fake, "2"}, {"esc\x1b[2Jclear", "3"}});
+    fs::create_directories(root / "with empty" / "bell\a");
+    writeTree(root / "with empty", {{"ok.txt", "1"}});
+    const std::string hash(64, 'a');
+    testing_support::writeFile(root / "bad.txt",
+                               "version 1\nfile " + hash + " 1 red\x1b[31mtext\n");
+    const std::string allowed = " (only letters, digits, space, '-', '.' and '_' are allowed)";
+
+    struct Case {
+        std::vector<std::string> arguments;
+        int code;
+        std::string line;  // a whole line of standard output or error
+    };
+    const std::vector<Case> cases = {
+        {{"publish", arg(root / "build"), arg(store), "--version", "2"},
+         1,
+         "refused: evil\\npublished version 9: 1 file, 1 byte; 1 new content, 1 byte: has the "
+         "character byte 0x0A" +
+             allowed},
+        {{"publish", arg(root / "build"), arg(store), "--version", "2"},
+         1,
+         "refused: esc\\x1b[2Jclear: has the character byte 0x1B" + allowed},
+        {{"publish", arg(root / "with empty"), arg(store), "--version", "2"},
+         0,
+         "left out bell\\x07/: a folder without files (a manifest lists files only)"},
+        {{"lint", arg(root / "bad.txt")},
+         1,
+         arg(root / "bad.txt") +
+             ": line 2: has an unsafe path: red\\x1b[31mtext has the "
+             "character byte 0x1B" +
+             allowed},
+        {{"verify", arg(root / "no\nstore")}, 1, arg(root / "no") + "\\nstore does not exist"},
+        {{"prune", arg(root / "no\x1b[Kstore")},
+         1,
+         arg(root / "no") + "\\x1b[Kstore does not exist; nothing pruned"},
+        {{"sync",
+          "ftp://host/\xC2\x9B"
+          "2J/",
+          arg(root / "dir")},  // CSI as a C1 control
+         2,
+         "mirask-release sync: BASE_URL ftp://host/\\xc2\\x9b2J/ is not an http:// or https:// "
+         "URL"},
+        {{"sync", "http\x1b://host/", arg(root / "dir")},
+         2,
+         "mirask-release sync: BASE_URL http\\x1b://host/ is not an http:// or https:// URL"},
+        {{"frob\x1b[2J"},
+         2,
+         "mirask-release: unknown command frob\\x1b[2J (try 'mirask-release --help')"},
+        {{"verify", "--x\ny"}, 2, "mirask-release verify: unknown option --x\\ny"},
+        {{"diff", arg(root / "no\tfile"), arg(root / "bad.txt")},
+         1,
+         "cannot read " + arg(root / "no") + "\\tfile: No such file or directory"},
+        {{"diff", arg(root / "bad.txt"), arg(root / "a\rb")},
+         1,
+         arg(root / "bad.txt") + " is not a valid manifest (mirask-release lint names the line)"},
+    };
+    for (const auto& c : cases) {
+        const Result run = tool(c.arguments);
+        EXPECT_EQ(run.code, c.code) << c.line;
+        EXPECT_FALSE(hasControl(run.out)) << "raw control byte in: " << run.out;
+        EXPECT_FALSE(hasControl(run.err)) << "raw control byte in: " << run.err;
+        const auto all = lines(run.out + run.err);
+        EXPECT_NE(std::find(all.begin(), all.end(), c.line), all.end()) << c.line << "\nnot in:\n"
+                                                                        << run.out << run.err;
+        for (const auto& line : all) {
+            EXPECT_TRUE(c.code == 0 || !line.starts_with("published")) << "a fake line: " << line;
+        }
+    }
+}
+
+// Folder operands that are links to folders are followed; links inside a build stay refused
+// (ReleasePublishPosixTest above).
+TEST(ReleasePosixTest, FolderOperandsThatAreLinksToFoldersAreFollowed) {
+    ASSERT_TRUE(testing_support::testServer().running()) << "the test HTTP server is not running";
+    TempDir root;
+    writeTree(root / "real build", {{"a.txt", "one"}, {"sub/b.txt", "two"}});
+    fs::create_directories(root / "real store");
+    fs::create_directories(root / "real dir");
+    fs::create_directory_symlink(root / "real build", root / "build");
+    fs::create_directory_symlink(root / "real store", root / "store");
+    fs::create_directory_symlink(root / "real dir", root / "dir");
+    testing_support::Store served;
+    ASSERT_EQ(tool({"publish", arg(root / "real build"), arg(served.dir()), "--version", "1"}).code,
+              0);
+
+    const std::vector<std::vector<std::string>> cases = {
+        {"publish", arg(root / "build"), arg(root / "store"), "--version", "1"},
+        {"verify", arg(root / "store")},
+        {"diff", arg(root / "store"), arg(root / "store")},
+        {"prune", arg(root / "store"), "--dry-run"},
+        {"prune", arg(root / "store")},
+        {"sync", served.baseUrl(), arg(root / "dir")},
+    };
+    for (const auto& arguments : cases) {
+        const Result run = tool(arguments);
+        EXPECT_EQ(run.code, 0) << arguments[0] << "\n" << run.out << run.err;
+    }
+    EXPECT_TRUE(fs::is_regular_file(root / "real store" / "manifest.txt"));
+    EXPECT_TRUE(fs::is_symlink(root / "store")) << "the link was replaced";
+    EXPECT_EQ(testing_support::readWholeFile(root / "real dir" / "sub" / "b.txt"), "two");
+}
+
+// A manifest has no modes: sync gives programs (an ELF header or "#!" at the start) their
+// execute permission, also to those already in place, and nothing else.
+TEST(ReleasePosixTest, SyncMakesProgramsExecutable) {
+    ASSERT_TRUE(testing_support::testServer().running()) << "the test HTTP server is not running";
+    TempDir root;
+    testing_support::Store served;
+    const std::string elf = std::string(
+                                "\x7F"
+                                "ELF\x02\x01\x01",
+                                7) +
+                            std::string(50, '\0');
+    const std::map<std::string, std::string> build = {
+        {"server/run.sh", "#!/bin/sh\necho started\n"},
+        {"server/game-server", elf},
+        {"data/readme.txt", "#not a program"},
+        {"data/three bytes",
+         "\x7F"
+         "EL"},
+        {"data/later", "x#!/bin/sh\n"},
+        {"data/empty", ""},
+        {"data/one", "#"},
+    };
+    writeTree(root / "build", build);
+    ASSERT_EQ(tool({"publish", arg(root / "build"), arg(served.dir()), "--version", "1"}).code, 0);
+    const fs::path dir = root / "dir";
+
+    const Result run = tool({"sync", served.baseUrl(), arg(dir)});
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_TRUE(
+        run.out.ends_with("Version 1: starting...\n"
+                          "made executable: server/game-server\n"
+                          "made executable: server/run.sh\n"))
+        << run.out;
+    auto mode = [&](const std::string& path) {
+        struct stat info {};
+        stat((dir / path).c_str(), &info);
+        return info.st_mode & 0777;
+    };
+    for (const auto& [path, content] : build) {
+        const bool program = path.starts_with("server/");
+        EXPECT_EQ(mode(path) & 0111, program ? 0111u : 0u) << path << std::oct << " " << mode(path);
+        EXPECT_EQ(mode(path) & 0444, 0444u) << path;
+    }
+    const std::string output = (root / "output").string();
+    EXPECT_EQ(std::system(((dir / "server" / "run.sh").string() + " > " + output).c_str()), 0);
+    EXPECT_EQ(testing_support::readWholeFile(output), "started\n");
+
+    // A program already in place that lost its permission gets it back, with nothing downloaded.
+    ASSERT_EQ(chmod((dir / "server" / "run.sh").c_str(), 0644), 0);
+    const Result again = tool({"sync", served.baseUrl(), arg(dir)});
+    EXPECT_EQ(again.code, 0);
+    EXPECT_EQ(again.out,
+              "Checking for updates...\nVersion 1: starting...\n"
+              "made executable: server/run.sh\n");
+    EXPECT_EQ(mode("server/run.sh"), 0755u);
+    // Nothing to change: nothing said.
+    EXPECT_EQ(tool({"sync", served.baseUrl(), arg(dir)}).out,
+              "Checking for updates...\nVersion 1: starting...\n");
+}
+
+// An install folder that cannot be written: the launcher's text names the file, sync adds why.
+TEST(ReleasePosixTest, SyncSaysWhyItCannotWriteTheFolder) {
+    ASSERT_TRUE(testing_support::testServer().running()) << "the test HTTP server is not running";
+    TempDir root;
+    testing_support::Store served;
+    writeTree(root / "build", {{"a", "1"}});
+    ASSERT_EQ(tool({"publish", arg(root / "build"), arg(served.dir()), "--version", "1"}).code, 0);
+    const fs::path dir = root / "dir";
+    ASSERT_EQ(tool({"sync", served.baseUrl(), arg(dir)}).code, 0);
+    writeTree(root / "build", {{"b", "2"}});
+    ASSERT_EQ(tool({"publish", arg(root / "build"), arg(served.dir()), "--version", "2"}).code, 0);
+
+    const std::string path = dir.string();
+    ASSERT_EQ(std::system(("mount --bind '" + path + "' '" + path + "'").c_str()), 0)
+        << "cannot bind-mount (needs root)";
+    struct Unmount {
+        std::string path;
+        ~Unmount() { std::system(("umount '" + path + "'").c_str()); }
+    } unmount{path};
+    ASSERT_EQ(std::system(("mount -o remount,bind,ro '" + path + "'").c_str()), 0);
+
+    const Result run = tool({"sync", served.baseUrl(), arg(dir)});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_TRUE(run.out.ends_with("\nUpdate failed: cannot write b\n")) << run.out;
+    EXPECT_EQ(run.err, "sync: cannot write in " + arg(dir) + ": Read-only file system\n");
+}
+
+// prune --dry-run changes nothing, so a read-only store is no obstacle; a real prune there
+// fails at its lock and deletes nothing.
+TEST(ReleasePosixTest, PruneDryRunWorksOnAReadOnlyStore) {
+    TempDir root;
+    const fs::path store = root / "store";
+    writeTree(root / "build", {{"a", "1"}});
+    ASSERT_EQ(tool({"publish", arg(root / "build"), arg(store), "--version", "1"}).code, 0);
+    testing_support::writeFile(store / "files" / testing_support::sha256Of("orphan"), "orphan");
+    const std::string path = store.string();
+    ASSERT_EQ(std::system(("mount --bind '" + path + "' '" + path + "'").c_str()), 0)
+        << "cannot bind-mount (needs root)";
+    struct Unmount {
+        std::string path;
+        ~Unmount() { std::system(("umount '" + path + "'").c_str()); }
+    } unmount{path};
+    ASSERT_EQ(std::system(("mount -o remount,bind,ro '" + path + "'").c_str()), 0);
+    ASSERT_NE(access(path.c_str(), W_OK), 0) << "the store is still writable";
+
+    const auto before = snapshot(store);
+    const Result dryRun = tool({"prune", arg(store), "--dry-run"});
+    EXPECT_EQ(dryRun.code, 0) << dryRun.err;
+    EXPECT_EQ(dryRun.out, "would delete files/" + testing_support::sha256Of("orphan") +
+                              " (6 bytes)\nwould free 1 content, 6 bytes; kept 1 content "
+                              "referenced by manifest.txt and 1 release\n");
+    const Result prune = tool({"prune", arg(store)});
+    EXPECT_EQ(prune.code, 1);
+    EXPECT_EQ(prune.err, "cannot lock " + arg(store / "mirask-release.lock") +
+                             ": Read-only file system; nothing pruned\n");
+    EXPECT_TRUE(snapshot(store) == before);
 }
 
 }  // namespace

@@ -179,12 +179,29 @@ TEST_F(ReleaseServeTest, RefusesAnAddressItCannotUse) {
     std::string error;
     EXPECT_FALSE(second.start(
         store, "127.0.0.1", port, [](const std::string&) {}, error));
-    EXPECT_EQ(error, "cannot listen on 127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(error,
+              "cannot listen on 127.0.0.1:" + std::to_string(port) + ": Address already in use");
     second.stop();
 
-    const Result notStore = tool({"serve", arg(root / "none")});
-    EXPECT_EQ(notStore.code, 1);
-    EXPECT_EQ(notStore.err, arg(root / "none") + " is not a folder\n");
+    // The program says the same, and why other addresses fail.
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"serve", arg(store), "--port", std::to_string(port)},
+         "cannot listen on 127.0.0.1:" + std::to_string(port) + ": Address already in use\n"},
+        {{"serve", arg(store), "--bind", "192.0.2.1", "--port", "0"},
+         "cannot listen on 192.0.2.1:0: Cannot assign requested address\n"},
+        {{"serve", arg(root / "none")}, arg(root / "none") + " does not exist\n"},
+        {{"serve", arg(root / "secret.txt")}, arg(root / "secret.txt") + " is not a folder\n"},
+    };
+    for (const auto& c : cases) {
+        const Result run = program(c.arguments);
+        EXPECT_EQ(run.code, 1) << c.err;
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.out, "");
+    }
 }
 
 }  // namespace

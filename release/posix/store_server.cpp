@@ -1,5 +1,8 @@
 #include <httplib.h>
+#include <netdb.h>
+#include <string.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -68,6 +71,33 @@ void serveFile(const std::filesystem::path& store, const httplib::Request& reque
         });
 }
 
+// Why `address`:`port` cannot be listened on: the library only says that it failed, so the
+// bind is tried once more with the same options to learn the system's reason.
+std::string listenFailure(const std::string& address, int port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (int code = getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found)) {
+        return gai_strerror(code);
+    }
+    std::string reason = "the server library refused it";
+    int fd = socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
+    if (fd < 0) {
+        reason = strerror(errno);
+    } else {
+        int yes = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+        if (bind(fd, found->ai_addr, found->ai_addrlen) != 0 || listen(fd, 1) != 0) {
+            reason = strerror(errno);
+        }
+        close(fd);
+    }
+    freeaddrinfo(found);
+    return reason;
+}
+
 }  // namespace
 
 StoreServer::StoreServer() : impl(std::make_unique<Impl>()) {}
@@ -102,7 +132,8 @@ bool StoreServer::start(const std::filesystem::path& store, const std::string& a
     const int bound = port == 0 ? server.bind_to_any_port(address)
                                 : (server.bind_to_port(address, port) ? port : -1);
     if (bound <= 0) {
-        error = "cannot listen on " + address + ":" + std::to_string(port);
+        error = "cannot listen on " + address + ":" + std::to_string(port) + ": " +
+                listenFailure(address, port);
         return false;
     }
     impl->port = bound;

@@ -82,6 +82,30 @@ FileStatus fileStatus(const std::filesystem::path& path) {
     return statusOf(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow);
 }
 
+FileStatus targetStatus(const std::filesystem::path& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return {};
+    if (!(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        return statusOf(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow);
+    }
+    // A link or junction: opening it reaches what it leads to.
+    HANDLE target =
+        CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (target == INVALID_HANDLE_VALUE) return {};
+    BY_HANDLE_FILE_INFORMATION info;
+    const BOOL known = GetFileInformationByHandle(target, &info);
+    CloseHandle(target);
+    if (!known) return {};
+    return statusOf(info.dwFileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_REPARSE_POINT),
+                    info.nFileSizeHigh, info.nFileSizeLow);
+}
+
+bool markExecutable(const std::filesystem::path&, bool& marked, std::string&) {
+    marked = false;
+    return true;
+}
+
 bool listFolder(const std::filesystem::path& folder, std::vector<FolderEntry>& entries,
                 std::string& error) {
     entries.clear();
@@ -195,6 +219,30 @@ bool FileWriter::commit(const std::filesystem::path& target, std::string& error)
         DeleteFileW(temporaryPath.c_str());
         return false;
     }
+    return true;
+}
+
+bool StoreLock::acquireShared(const std::filesystem::path& store, std::string& error) {
+    const std::filesystem::path path = store / lockFileName;
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND) return true;
+        error = failure("cannot lock", path, code);
+        return false;
+    }
+    OVERLAPPED whole = {};
+    if (!LockFileEx(file, LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole)) {
+        DWORD code = GetLastError();
+        CloseHandle(file);
+        error = code == ERROR_LOCK_VIOLATION
+                    ? utf8(store) + " is in use by another publish or prune"
+                    : failure("cannot lock", path, code);
+        return false;
+    }
+    handle = reinterpret_cast<std::intptr_t>(file);
     return true;
 }
 
