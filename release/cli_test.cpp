@@ -125,6 +125,7 @@ TEST(ReleaseProgramTest, ExitCodesAndStreams) {
              "manifest.txt answered 404\nNothing installed yet: try again later.\n",
          ""},
         {{"prune", arg(store), "--keep", "x"}, 2, "", "usage: mirask-release prune"},
+        {{"--version"}, 0, "mirask-release " MIRASK_VERSION "\n", ""},
         {{}, 2, "", "usage: mirask-release COMMAND"},
     };
     for (const auto& c : cases) {
