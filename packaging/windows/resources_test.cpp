@@ -2,6 +2,7 @@
 // version information, the application manifest, the icon; and the launcher's window as it
 // runs with them (Common Controls 6 loaded, every control as laid out before).
 #include <windows.h>
+// After windows.h, which it needs.
 #include <psapi.h>
 
 #include <gtest/gtest.h>
@@ -38,7 +39,7 @@ void versionNumbers(DWORD& high, DWORD& low) {
 
 // A program's module loaded for its resources only, freed on every way out.
 class Resources {
-public:
+  public:
     explicit Resources(const wchar_t* path)
         : module_(LoadLibraryExW(path, nullptr,
                                  LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE)) {}
@@ -59,7 +60,7 @@ public:
         return start ? std::string(start, SizeofResource(module_, found)) : std::string();
     }
 
-private:
+  private:
     HMODULE module_;
 };
 
@@ -191,13 +192,13 @@ TEST(WindowsResourcesTest, IconGroupHoldsEverySize) {
 
 // The launcher as a player starts it, closed (or ended) on every way out of the test.
 class RunningLauncher {
-public:
+  public:
     RunningLauncher() {
         std::wstring commandLine = std::wstring(L"\"") + MIRASK_LAUNCHER_EXE + L"\"";
         STARTUPINFOW startup = {};
         startup.cb = sizeof(startup);
-        started_ = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0,
-                                  nullptr, nullptr, &startup, &process_);
+        started_ = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                  nullptr, &startup, &process_);
     }
     ~RunningLauncher() {
         if (!started_) return;
@@ -246,7 +247,7 @@ public:
 
     bool started() const { return started_; }
 
-private:
+  private:
     PROCESS_INFORMATION process_ = {};
     BOOL started_ = FALSE;
     HWND window_ = nullptr;
@@ -261,8 +262,8 @@ std::wstring className(HWND window) {
 std::wstring text(HWND window) {
     wchar_t buffer[512] = {};
     DWORD_PTR ignored;
-    SendMessageTimeoutW(window, WM_GETTEXT, 512, reinterpret_cast<LPARAM>(buffer), SMTO_BLOCK,
-                        5000, &ignored);
+    SendMessageTimeoutW(window, WM_GETTEXT, 512, reinterpret_cast<LPARAM>(buffer), SMTO_BLOCK, 5000,
+                        &ignored);
     return buffer;
 }
 
@@ -300,8 +301,11 @@ TEST(LauncherWindowResourcesTest, CommonControls6KeepsEveryControlAsLaidOut) {
         LONG style;
         RECT place;  // x, y, right, bottom in the window's client coordinates
     } controls[] = {
-        {0, L"Static", L"Play: updates mirask in this folder if needed, then starts it.",
-         0x50000000, {16, 16, 16 + 440, 16 + 60}},
+        {0,
+         L"Static",
+         L"Play: updates mirask in this folder if needed, then starts it.",
+         0x50000000,
+         {16, 16, 16 + 440, 16 + 60}},
         {1, L"Button", L"Play", 0x50000001, {16, 100, 16 + 200, 100 + 40}},
         {2, L"Button", L"Play with performance log", 0x50000000, {232, 100, 232 + 216, 100 + 40}},
     };
