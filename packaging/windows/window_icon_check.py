@@ -14,6 +14,7 @@ import os
 import re
 import subprocess
 import sys
+import time
 
 SIZE = 32
 
@@ -27,11 +28,16 @@ def display(prefix):
 
 def window_icon(prefix):
     """The 32 x 32 image of the window's _NET_WM_ICON as (a, r, g, b) tuples."""
-    out = subprocess.run(
-        ["xprop", "-display", display(prefix), "-name", "mirask", "-notype",
-         "-f", "_NET_WM_ICON", "32c", "_NET_WM_ICON"],
-        capture_output=True, text=True, timeout=30)
-    values = [int(v) for v in re.findall(r"\d+", out.stdout.partition("=")[2])]
+    # The window exists before it is shown; its X window and icon come with ShowWindow.
+    for _ in range(100):
+        out = subprocess.run(
+            ["xprop", "-display", display(prefix), "-name", "mirask", "-notype",
+             "-f", "_NET_WM_ICON", "32c", "_NET_WM_ICON"],
+            capture_output=True, text=True, timeout=30)
+        values = [int(v) for v in re.findall(r"\d+", out.stdout.partition("=")[2])]
+        if values:
+            break
+        time.sleep(0.1)
     if not values:
         raise SystemExit("FAILED: the launcher's window has no icon: %s%s" % (out.stdout, out.stderr))
     i = 0
