@@ -174,6 +174,7 @@ TEST(ReleaseProgramTest, ExitCodesAndStreams) {
          "",
          "usage: mirask-release publish"},
         {{"sync", "ftp://127.0.0.1/", arg(root / "dir")}, 2, "", "usage: mirask-release sync"},
+        {{"--version"}, 0, "mirask-release " MIRASK_VERSION "\n", ""},
         {{}, 2, "", "usage: mirask-release COMMAND"},
     };
     for (const auto& c : cases) {

@@ -30,7 +30,8 @@ void overview(std::ostream& out) {
         name.resize(10, ' ');
         out << "  " << name << command.summary << "\n";
     }
-    out << "\n'mirask-release COMMAND --help' describes a command.\n";
+    out << "\n'mirask-release COMMAND --help' describes a command; "
+           "'mirask-release --version' prints the version.\n";
 }
 
 }  // namespace
@@ -44,6 +45,10 @@ int runTool(const Arguments& arguments, Console& console) {
     if (name == "--help" || name == "-h" || name == "help") {
         if (arguments.size() > 1) return runTool({arguments[1], "--help"}, console);
         overview(console.out);
+        return exitOk;
+    }
+    if (name == "--version") {
+        console.out << "mirask-release " MIRASK_VERSION "\n";
         return exitOk;
     }
     for (const auto& command : commands) {

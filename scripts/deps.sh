@@ -12,6 +12,7 @@ packages=(
   python3 util-linux strace wrk
   xvfb nginx-light imagemagick
   clang libclang-rt-14-dev
+  dpkg-dev file lintian man-db x11-utils
 )
 
 missing=()

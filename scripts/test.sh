@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 bash scripts/deps.sh || { echo "could not install the build dependencies"; exit 1; }
 
-presets=(linux linux-asan windows)
+presets=(linux linux-asan windows linux-release)
 passed=0
 failed=0
 status=0

@@ -2,8 +2,11 @@
 // line and working directory to stand-in.log beside itself. When stand-in-hold.txt names a file
 // of its folder, it keeps that file open without sharing, as a running game holds its data,
 // announces it with stand-in-holding and waits for stand-in-release (two minutes at most).
+// When stand-in-show.txt exists (the demo), it shows a window for as many milliseconds as the
+// file says, so that a screenshot shows the game started.
 #include <windows.h>
 
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -47,14 +50,47 @@ void append(const std::wstring& path, const std::string& text) {
     CloseHandle(file);
 }
 
+LRESULT CALLBACK showProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_TIMER) DestroyWindow(window);
+    if (message == WM_DESTROY) PostQuitMessage(0);
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+void show(HINSTANCE instance, const std::wstring& text, UINT milliseconds) {
+    WNDCLASSW windowClass = {};
+    windowClass.lpfnWndProc = showProc;
+    windowClass.hInstance = instance;
+    windowClass.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+    windowClass.lpszClassName = L"mirask_stand_in";
+    RegisterClassW(&windowClass);
+    HWND window = CreateWindowExW(0, L"mirask_stand_in", L"mirask (stand-in)",
+                                  WS_OVERLAPPEDWINDOW | WS_VISIBLE, 40, 40, 440, 180, nullptr,
+                                  nullptr, instance, nullptr);
+    HWND label = CreateWindowExW(0, L"STATIC", text.c_str(), WS_CHILD | WS_VISIBLE, 16, 16, 400,
+                                 110, window, nullptr, instance, nullptr);
+    SendMessageW(label, WM_SETFONT, reinterpret_cast<WPARAM>(GetStockObject(DEFAULT_GUI_FONT)),
+                 TRUE);
+    SetTimer(window, 1, milliseconds, nullptr);
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
+}
+
 }  // namespace
 
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     const std::wstring folder = ownFolder();
     wchar_t directory[MAX_PATH * 4] = {};
     GetCurrentDirectoryW(MAX_PATH * 4, directory);
     append(folder + L"stand-in.log", "command line: " + narrow(GetCommandLineW()) +
                                          "\ndirectory: " + narrow(directory) + "\n");
+
+    const std::string showFor = readText(folder + L"stand-in-show.txt");
+    if (!showFor.empty()) {
+        show(instance,
+             L"The game is running: this stands in for it.\n\nStarted by the launcher as " +
+                 std::wstring(GetCommandLineW()) + L"\nin " + directory,
+             static_cast<UINT>(std::strtoul(showFor.c_str(), nullptr, 10)));
+    }
 
     std::string hold = readText(folder + L"stand-in-hold.txt");
     while (!hold.empty() && (hold.back() == '\n' || hold.back() == '\r')) hold.pop_back();

@@ -34,8 +34,9 @@ class ReadOnlyFolderTest : public testing_support::FolderTest {
         ASSERT_TRUE(mounted) << "cannot bind-mount (needs root)";
         ASSERT_EQ(std::system(("mount -o remount,bind,ro " + path).c_str()), 0);
         std::FILE* probe = std::fopen((dir / "probe").c_str(), "w");
+        const bool writable = probe != nullptr;  // the pointer is not looked at once closed
         if (probe) std::fclose(probe);
-        ASSERT_EQ(probe, nullptr) << "the folder is still writable";
+        ASSERT_FALSE(writable) << "the folder is still writable";
     }
 
     Outcome run() { return FolderTest::run(store.baseUrl()); }
