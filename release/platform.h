@@ -87,6 +87,9 @@ class FileWriter {
     // Flushes the content to disk, closes, moves the temporary file over `target` (replacing
     // it) and flushes the folder entry where the platform allows.
     bool commit(const std::filesystem::path& target, std::string& error);
+    // For a batch of files: closes and keeps the temporary file, which flushWritten() then puts
+    // on disk together with the others, and moveWritten() gives its name.
+    bool finish(std::string& error);
 
   private:
     void discard();
@@ -94,6 +97,17 @@ class FileWriter {
     std::intptr_t handle = -1;
     std::filesystem::path temporaryPath;
 };
+
+// After it returns, the content of every file closed so far below `folder` is on disk: one
+// flush of the whole file system on Linux; on Windows, which has none for a user, each file's
+// content was flushed by FileWriter::finish().
+bool flushWritten(const std::filesystem::path& folder, std::string& error);
+
+// Moves a file closed by FileWriter::finish() and flushed by flushWritten() over `target`,
+// replacing it; flushFolder() then puts the moves into a folder on disk.
+bool moveWritten(const std::filesystem::path& temporary, const std::filesystem::path& target,
+                 std::string& error);
+void flushFolder(const std::filesystem::path& folder);
 
 // An exclusive lock on a store, held by one process at a time and released when the object
 // goes (or the process dies). The lock file stays in the store.

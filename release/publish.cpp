@@ -59,6 +59,7 @@ struct BuildFile {
     fs::path local;
     std::uint64_t size = 0;
     std::string sha256;
+    fs::path staged;  // its copy in the store, made while it was hashed, not yet named
 };
 
 struct Build {
@@ -92,7 +93,7 @@ std::size_t walk(const fs::path& folder, const std::string& prefix, Build& build
                 break;
             }
             case Kind::file:
-                build.files.push_back({path, local, entry.status.size, {}});
+                build.files.push_back({path, local, entry.status.size, {}, {}});
                 break;
             case Kind::link:
                 build.problems.push_back(path + ": is a symbolic link");
@@ -205,8 +206,45 @@ int stop(const std::string& error, Console& console) {
     return exitFailed;
 }
 
-// Hashes every file on every core, in place in `files`; the problems name the unreadable ones.
-void hashAll(std::vector<BuildFile>& files, Console& console, std::vector<std::string>& problems) {
+// Copies made while hashing, named by their digest once every file is through.
+const std::string stagedPrefix = "staged-";
+
+// Copies one build file to `temporary`, hashing the bytes as they are written; the copy is
+// closed but not yet flushed (flushWritten does that for all of them at once).
+bool copyWhileHashing(BuildFile& file, const fs::path& temporary, Progress& progress,
+                      std::string& error) {
+    FileReader reader;
+    if (!reader.open(file.local, error)) return false;
+    FileWriter writer;
+    if (!writer.open(temporary, error)) return false;
+    auto buffer = std::make_unique<char[]>(blockSize);
+    Sha256 hash;
+    std::uint64_t size = 0;
+    for (;;) {
+        std::size_t count = 0;
+        if (!reader.read(buffer.get(), blockSize, count, error)) return false;
+        if (count == 0) break;
+        hash.add(buffer.get(), count);
+        size += count;
+        if (size > file.size) break;
+        if (!writer.write(buffer.get(), count, error)) return false;
+        progress.bytes += count;
+    }
+    if (size != file.size) {
+        error = file.path + ": changed while it was read";
+        return false;
+    }
+    file.sha256 = hash.hex();
+    file.staged = temporary;
+    return writer.finish(error);
+}
+
+// Reads every build file once, on every core, and fills in its digest. A file whose size no
+// stored content has cannot be in the store yet: it is copied into `staging` in the same
+// pass (its `staged` set), to be named by its digest once every file is through. The problems
+// name the unreadable files.
+void hashAll(std::vector<BuildFile>& files, const std::set<std::uint64_t>& storedSizes,
+             const fs::path& staging, Console& console, std::vector<std::string>& problems) {
     std::vector<std::size_t> order(files.size());
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -224,11 +262,17 @@ void hashAll(std::vector<BuildFile>& files, Console& console, std::vector<std::s
         [&](std::size_t i) {
             BuildFile& file = files[order[i]];
             std::string error;
-            std::uint64_t size = 0;
-            bool ok = hashFile(file.local, file.sha256, size, error, &progress.bytes);
-            if (ok && size != file.size) {
-                ok = false;
-                error = file.path + ": changed while it was read";
+            bool ok;
+            if (storedSizes.contains(file.size)) {
+                std::uint64_t size = 0;
+                ok = hashFile(file.local, file.sha256, size, error, &progress.bytes);
+                if (ok && size != file.size) {
+                    ok = false;
+                    error = file.path + ": changed while it was read";
+                }
+            } else {
+                ok = copyWhileHashing(file, staging / (stagedPrefix + std::to_string(order[i]) + ".tmp"),
+                                      progress, error);
             }
             if (!ok) {
                 std::lock_guard<std::mutex> lock(mutex);
@@ -281,9 +325,10 @@ void removeLeftovers(const fs::path& store) {
         for (const auto& entry : entries) {
             if (!entry.name.ends_with(".tmp") || entry.status.kind != Kind::file) continue;
             const std::string stem = entry.name.substr(0, entry.name.size() - 4);
-            const bool ours =
-                *sub ? (std::string(sub) == "files" ? isContentName(stem) : stem.ends_with(".txt"))
-                     : stem == manifestName;
+            const bool ours = *sub ? (std::string(sub) == "files"
+                                          ? isContentName(stem) || stem.starts_with(stagedPrefix)
+                                          : stem.ends_with(".txt"))
+                                   : stem == manifestName;
             if (ours) fs::remove(folder / pathFromUtf8(entry.name), alsoIgnored);
         }
     }
@@ -369,8 +414,52 @@ int publishCommand(const Arguments& arguments, Console& console) {
     if (!checkVersion(store, version, force, versionProblem)) problems.push_back(versionProblem);
     if (!problems.empty()) return refuse(problems, console);
 
-    hashAll(files, console, problems);
-    if (!problems.empty()) return refuse(problems, console);
+    // From here on the store changes. Until a content is named, a refusal takes back what was
+    // made: the copies, the folders and the lock file.
+    const fs::path filesFolder = store / "files";
+    const fs::path releasesFolder = store / "releases";
+    const bool storeExisted = storeKind != Kind::missing;
+    const bool filesExisted = fileStatus(filesFolder).kind != Kind::missing;
+    const bool releasesExisted = fileStatus(releasesFolder).kind != Kind::missing;
+    const bool lockExisted = fileStatus(store / lockFileName).kind != Kind::missing;
+    std::string error;
+    if (!makeFolders(utf8(filesFolder), error) || !makeFolders(utf8(releasesFolder), error)) {
+        return stop(error, console);
+    }
+    auto lock = std::make_unique<StoreLock>();
+    if (!lock->acquire(store, error)) return stop(error, console);
+    // Another publish may have finished since the first look.
+    if (!checkVersion(store, version, force, versionProblem)) {
+        return refuse({versionProblem}, console);
+    }
+    removeLeftovers(store);
+
+    std::set<std::uint64_t> storedSizes;
+    {
+        std::vector<FolderEntry> entries;
+        if (!listFolder(filesFolder, entries, error)) return stop(error, console);
+        for (const auto& entry : entries) {
+            if (entry.status.kind == Kind::file && isContentName(entry.name)) {
+                storedSizes.insert(entry.status.size);
+            }
+        }
+    }
+    hashAll(files, storedSizes, filesFolder, console, problems);
+    if (!problems.empty()) {
+        std::error_code ignored;
+        for (const auto& file : files) {
+            if (!file.staged.empty()) fs::remove(file.staged, ignored);
+        }
+        lock.reset();
+        if (!storeExisted) {
+            fs::remove_all(store, ignored);
+        } else {
+            if (!lockExisted) fs::remove(store / lockFileName, ignored);
+            if (!filesExisted) fs::remove(filesFolder, ignored);
+            if (!releasesExisted) fs::remove(releasesFolder, ignored);
+        }
+        return refuse(problems, console);
+    }
 
     update::Manifest release;
     release.version = static_cast<std::int32_t>(version);
@@ -380,26 +469,32 @@ int publishCommand(const Arguments& arguments, Console& console) {
         totalBytes += file.size;
     }
 
-    // From here on the store changes; everything above only read.
-    const fs::path filesFolder = store / "files";
-    const fs::path releasesFolder = store / "releases";
-    std::string error;
-    if (!makeFolders(utf8(filesFolder), error) || !makeFolders(utf8(releasesFolder), error)) {
-        return stop(error, console);
-    }
-    StoreLock lock;
-    if (!lock.acquire(store, error)) return stop(error, console);
-    // Another publish may have finished since the first look.
-    if (!checkVersion(store, version, force, versionProblem)) {
-        return refuse({versionProblem}, console);
-    }
-    removeLeftovers(store);
-
-    // One copy per new content, the first build file that has it. A content already there is
-    // proved by its hash: a flipped byte keeps the size, and would otherwise stay for good.
-    std::vector<const BuildFile*> copies, stored;
+    // The copies made while hashing get their names, after one flush for all of them: a
+    // content's name never stands for bytes that are not on disk.
     std::set<std::string> planned;
-    std::uint64_t copyBytes = 0, storedBytes = 0;
+    std::uint64_t copyBytes = 0;
+    std::size_t named = 0;
+    if (!flushWritten(filesFolder, error)) return stop(error, console);
+    for (const auto& file : files) {
+        if (file.staged.empty()) continue;
+        std::error_code ignored;
+        if (!planned.insert(file.sha256).second) {
+            fs::remove(file.staged, ignored);  // the same content as another build file
+            continue;
+        }
+        if (!moveWritten(file.staged, filesFolder / file.sha256, error)) {
+            return stop(error, console);
+        }
+        ++named;
+        copyBytes += file.size;
+    }
+    flushFolder(filesFolder);
+
+    // The files that may be there already: one copy per content not yet stored, from the first
+    // build file that has it. A content already there is proved by its hash: a flipped byte
+    // keeps the size, and would otherwise stay for good.
+    std::vector<const BuildFile*> copies, stored;
+    std::uint64_t storedBytes = 0;
     for (const auto& file : files) {
         if (!planned.insert(file.sha256).second) continue;
         const FileStatus there = fileStatus(filesFolder / file.sha256);
@@ -482,7 +577,7 @@ int publishCommand(const Arguments& arguments, Console& console) {
     }
     console.out << "published version " << version << ": " << countText(files.size(), "file")
                 << ", " << bytesText(totalBytes) << "; "
-                << countText(copies.size() - repaired, "new content") << ", "
+                << countText(named + copies.size() - repaired, "new content") << ", "
                 << bytesText(copyBytes);
     if (repaired) console.out << "; " << countText(repaired, "damaged content") << " replaced";
     console.out << "\n";

@@ -222,6 +222,37 @@ bool FileWriter::commit(const std::filesystem::path& target, std::string& error)
     return true;
 }
 
+bool FileWriter::finish(std::string& error) {
+    int fd = static_cast<int>(handle);
+    handle = -1;
+    if (::close(fd) != 0) {
+        error = failure("cannot write", temporaryPath, errno);
+        unlink(temporaryPath.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool flushWritten(const std::filesystem::path& folder, std::string& error) {
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool flushed = fd >= 0 && syncfs(fd) == 0;
+    if (!flushed) error = failure("cannot write", folder, errno);
+    if (fd >= 0) ::close(fd);
+    return flushed;
+}
+
+bool moveWritten(const std::filesystem::path& temporary, const std::filesystem::path& target,
+                 std::string& error) {
+    if (rename(temporary.c_str(), target.c_str()) != 0) {
+        error = failure("cannot replace", target, errno);
+        unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+void flushFolder(const std::filesystem::path& folder) { syncFolderOf(folder / "."); }
+
 bool StoreLock::acquireShared(const std::filesystem::path& store, std::string& error) {
     const std::filesystem::path path = store / lockFileName;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);

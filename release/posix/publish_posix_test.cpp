@@ -16,6 +16,34 @@ namespace fs = std::filesystem;
 using namespace release_test;
 using testing_support::TempDir;
 
+// A build file that cannot be read turns up only while the files are copied into the store: the
+// refusal takes back the copies, the folders and the lock file, so a store is as it was, and a
+// new one is not there at all. Root reads everything, so the tool runs as nobody.
+TEST(ReleasePublishPosixTest, UnreadableFileLeavesNoTrace) {
+    TempDir root;
+    writeTree(root / "old", {{"x.txt", "x"}});
+    ASSERT_EQ(tool({"publish", arg(root / "old"), arg(root / "store"), "--version", "1"}).code, 0);
+    writeTree(root / "build", {{"a.txt", "one"}, {"sub/b.txt", "two"}, {"z.txt", "three"}});
+    ASSERT_EQ(std::system(("chmod -R a+rwX '" + root.path().string() + "'").c_str()), 0);
+    fs::permissions(root / "build" / "sub" / "b.txt", fs::perms::none);
+    const auto before = snapshot(root / "store");
+
+    for (const char* store : {"store", "new store"}) {
+        const std::string command = "cd '" + root.path().string() +
+                                    "' && setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                                    MIRASK_RELEASE_EXE + " publish build '" + store +
+                                    "' --version 2 >out 2>err";
+        const int status = std::system(command.c_str());
+        EXPECT_EQ(WEXITSTATUS(status), 1) << store;
+        const std::string err = testing_support::readWholeFile(root / "err");
+        EXPECT_NE(err.find("refused: cannot read build/sub/b.txt: Permission denied\n"),
+                  std::string::npos)
+            << err;
+    }
+    EXPECT_TRUE(snapshot(root / "store") == before);
+    EXPECT_FALSE(fs::exists(root / "new store"));
+}
+
 TEST(ReleasePublishPosixTest, RefusalsLeaveTheStoreUntouched) {
     TempDir root;
     const fs::path store = root / "store";

@@ -222,6 +222,34 @@ bool FileWriter::commit(const std::filesystem::path& target, std::string& error)
     return true;
 }
 
+bool FileWriter::finish(std::string& error) {
+    const bool flushed = FlushFileBuffers(asHandle(handle));
+    const DWORD code = GetLastError();
+    CloseHandle(asHandle(handle));
+    handle = -1;
+    if (!flushed) {
+        error = failure("cannot write", temporaryPath, code);
+        DeleteFileW(temporaryPath.c_str());
+    }
+    return flushed;
+}
+
+bool flushWritten(const std::filesystem::path&, std::string&) { return true; }
+
+// Each move was written through.
+void flushFolder(const std::filesystem::path&) {}
+
+bool moveWritten(const std::filesystem::path& temporary, const std::filesystem::path& target,
+                 std::string& error) {
+    if (!MoveFileExW(temporary.c_str(), target.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        error = failure("cannot replace", target, GetLastError());
+        DeleteFileW(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
 bool StoreLock::acquireShared(const std::filesystem::path& store, std::string& error) {
     const std::filesystem::path path = store / lockFileName;
     HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
