@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """A TCP proxy that adds network latency on 127.0.0.1, for kernels without netem.
 
-    delay_proxy.py UPSTREAM_PORT [--delay SECONDS]
+    delay_proxy.py UPSTREAM_PORT [--delay SECONDS] [--count-file FILE]
 
 Listens on a free port of 127.0.0.1 and prints it as the first line of its output. Every chunk
 of data is delivered to the other side DELAY seconds after it arrived (25 ms by default, so a
 round trip costs 50 ms), in order and without limiting the throughput. A new connection is
-first held for one round trip, the cost of TCP's handshake at that latency. Stops on SIGTERM.
+first held for one round trip, the cost of TCP's handshake at that latency. FILE holds the
+number of connections accepted so far. Stops on SIGTERM.
 """
 
 import argparse
@@ -45,7 +46,16 @@ async def pump(reader, writer, delay):
         sender.cancel()
 
 
-async def relay(client_reader, client_writer, upstream_port, delay):
+accepted = 0
+
+
+async def relay(client_reader, client_writer, args):
+    global accepted
+    accepted += 1
+    if args.count_file:
+        with open(args.count_file, "w") as f:
+            f.write(f"{accepted}\n")
+    upstream_port, delay = args.upstream_port, args.delay
     upstream_writer = None
     try:
         # The client already counts as connected; its first bytes wait for the handshake's
@@ -68,10 +78,11 @@ async def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("upstream_port", type=int)
     parser.add_argument("--delay", type=float, default=0.025)
+    parser.add_argument("--count-file")
     args = parser.parse_args()
 
     server = await asyncio.start_server(
-        lambda r, w: relay(r, w, args.upstream_port, args.delay), "127.0.0.1", 0, backlog=512)
+        lambda r, w: relay(r, w, args), "127.0.0.1", 0, backlog=512)
     print(server.sockets[0].getsockname()[1], flush=True)
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()

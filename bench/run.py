@@ -150,10 +150,11 @@ http {{
     return port
 
 
-def start_proxy(services, work, upstream_port):
+def start_proxy(services, work, upstream_port, count_file):
     err = open(work / "proxy.log", "wb")
     process = services.start("proxy", [sys.executable, str(SOURCE / "bench/delay_proxy.py"),
-                                       str(upstream_port)], stdout=subprocess.PIPE, stderr=err)
+                                       str(upstream_port), "--count-file", str(count_file)],
+                             stdout=subprocess.PIPE, stderr=err)
     err.close()
     line = process.stdout.readline()
     if not line.strip().isdigit():
@@ -241,7 +242,8 @@ class Data:
         """`count` files of `size` bytes at short paths NN/NN (100 to a folder)."""
         paths = []
         for i in range(count):
-            rel = f"{i // 100:02d}/{i % 100:02d}" if count <= 10000 else f"{i // 100:03d}/{i % 100:02d}"
+            width = 2 if count <= 10000 else 3
+            rel = f"{i // 100:0{width}d}/{i % 100:02d}"
             path = folder / rel
             path.parent.mkdir(parents=True, exist_ok=True)
             self.write(path, size, f"{tag} {i}\n".encode())
@@ -295,6 +297,27 @@ def fresh(folder):
 
 def removed(folder):
     return lambda: shutil.rmtree(folder, ignore_errors=True)
+
+
+def counted(count_file, opened, before, after):
+    """Hooks that add the number of connections the proxy accepted meanwhile to `opened`."""
+    def read():
+        try:
+            return int(count_file.read_text())
+        except (OSError, ValueError):
+            return 0
+    start = []
+
+    def counting_before():
+        if before:
+            before()
+        start[:] = [read()]
+
+    def counting_after():
+        opened.append(read() - start[0])
+        if after:
+            after()
+    return counting_before, counting_after
 
 
 def checked(folder, expected, then=None):
@@ -380,8 +403,9 @@ class Bench:
                     after=checked(ours_dir, 1, removed(ours_dir))),
             Command("curl -o F && sync F", ["sh", "-c", f"{curl} && sync F", url], cwd=peer_dir,
                     before=fresh(peer_dir), after=removed(peer_dir)),
-            Command("curl -o F && sha256sum F", ["sh", "-c", f"{curl} && sha256sum F >/dev/null", url],
-                    cwd=peer_dir, before=fresh(peer_dir), after=removed(peer_dir)),
+            Command("curl -o F && sha256sum F",
+                    ["sh", "-c", f"{curl} && sha256sum F >/dev/null", url], cwd=peer_dir,
+                    before=fresh(peer_dir), after=removed(peer_dir)),
         ]
         alternate(self.work, commands, self.args.runs)
         title = f"large: one file of {human_bytes(size)}"
@@ -394,7 +418,8 @@ class Bench:
         tree, store = self.store("latency", count, size)
         shutil.rmtree(tree)
         files = Data.manifest(store)
-        proxy, proxy_port = start_proxy(self.services, self.work, self.port)
+        count_file = self.work / "proxy.connections"
+        proxy, proxy_port = start_proxy(self.services, self.work, self.port, count_file)
         base = f"http://127.0.0.1:{proxy_port}/latency/"
         ours_dir, peer_dir = self.work / "latency-sync", self.work / "latency-curl"
         config = self.work / "latency.curl"
@@ -410,13 +435,19 @@ class Bench:
         wine = self.wine_command(base, count)
         if wine:
             commands.append(wine)
-            goals.append(None)
+            goals.append("informative")
+        # The connections each command opened (read between runs, untimed).
+        connections = {c.name: [] for c in commands}
+        for c in commands:
+            c.before, c.after = counted(count_file, connections[c.name], c.before, c.after)
         try:
             alternate(self.work, commands, self.args.runs)
         finally:
             self.services.stop(proxy)
         title = f"latency: {count:,} files of {human_bytes(size)}, 50 ms round trip"
         report_case(title, commands)
+        for name, opened in connections.items():
+            log(f"  {name}: {' '.join(map(str, opened))} connections per run")
         self.add_rows(title, commands, goals)
         shutil.rmtree(store)
 
@@ -449,6 +480,11 @@ class Bench:
         tree, store = self.store("noop", count, size)
         base = f"http://127.0.0.1:{self.port}/noop/"
         folder = self.work / "noop-installed"
+        # The installed state without 10,000 flushed downloads: the files and the record the
+        # update run keeps (the manifest's own format); a first sync then completes whatever
+        # else it keeps.
+        shutil.copytree(tree, folder)
+        shutil.copyfile(store / "manifest.txt", folder / "launcher-manifest.txt")
         subprocess.run(self.sync_argv(base, folder), check=True, stdout=subprocess.DEVNULL)
         # rsync compares sizes and times: give the source the installed times, so that it has
         # nothing to do either.
@@ -478,7 +514,7 @@ class Bench:
             shutil.rmtree(path)
 
     def publish(self):
-        count, size = self.scaled(2000, 10), MIB
+        count, size = self.scaled(2000, 10), 2 * GIB // 2000
         tree = self.work / "publish-tree"
         paths = self.data.tree(tree, count, size, "publish")
         # Warm page cache for every command: each file read once before timing.
@@ -498,9 +534,10 @@ class Bench:
         alternate(self.work, commands, self.args.runs)
         title = f"publish: {human_bytes(count * size)} in {count:,} files"
         report_case(title, commands)
-        self.add_rows(title, commands, [1.0, None])
+        self.add_rows(title, commands, [1.0, "none"])
         peak = max(commands[0].peak_kib) * KIB
-        self.memory_rows.append((title, "publish", peak))
+        self.memory_rows.append((f"publish of {human_bytes(count * size)} in {count:,} files",
+                                 "publish", peak))
         shutil.rmtree(tree)
 
     def memory(self):
@@ -570,12 +607,30 @@ def machine():
             f"Linux {platform.release()}")
 
 
+def fsync_latency(folder):
+    """The median time to write and flush 4 KiB there: the disk's state, for reading the
+    figures (a busy disk slows every command that flushes)."""
+    probe = folder / "fsync-probe"
+    times = []
+    with open(probe, "wb") as f:
+        for _ in range(20):
+            start = time.perf_counter()
+            f.write(b"x" * 4096)
+            f.flush()
+            os.fsync(f.fileno())
+            times.append(time.perf_counter() - start)
+    probe.unlink()
+    return statistics.median(times)
+
+
 def revision():
     try:
         rev = subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=SOURCE, check=True,
                              capture_output=True, text=True).stdout.strip()
-        dirty = subprocess.run(["git", "status", "--porcelain", "--untracked-files=no"],
-                               cwd=SOURCE, capture_output=True, text=True).stdout.strip()
+        # Changed documents (this table in the README) leave the measured code as it is.
+        dirty = subprocess.run(
+            ["git", "status", "--porcelain", "--untracked-files=no", "--", ".", ":!*.md"],
+            cwd=SOURCE, capture_output=True, text=True).stdout.strip()
         return rev + (" with uncommitted changes" if dirty else "")
     except (OSError, subprocess.CalledProcessError):
         return "unknown revision"
@@ -590,8 +645,9 @@ def print_table(bench, header):
     for case, ours, ours_t, peer, peer_t, speed, goal in bench.rows:
         first = case != last
         mine = f"| {case} | `{ours}` | {human_time(ours_t)} " if first else "| | | "
-        aim = f"≥ {goal:.2f}" if goal else "informative"
-        met = ("yes" if speed >= goal else "no") if goal else ""
+        numeric = isinstance(goal, float)
+        aim = f"≥ {goal:.2f}" if numeric else goal
+        met = ("yes" if speed >= goal else "no") if numeric else ""
         log(f"{mine}| `{peer}` | {human_time(peer_t)} | {speed:.2f} | {aim} | {met} |")
         last = case
     for what, command, peak in bench.memory_rows:
@@ -645,6 +701,7 @@ def main():
                   f"revision {revision()}\n{machine()}\n"
                   f"data on {fs}; {jobs_text}; {args.runs} runs per command (no-op: "
                   f"{args.runs * 5}); scale {args.scale:g}; "
+                  f"4 KiB written and flushed in {fsync_latency(work) * 1000:.1f} ms; "
                   f"load average at the start {os.getloadavg()[0]:.2f}")
         log(header)
         log(f"program: {program}\ndata: {work}")
@@ -652,7 +709,8 @@ def main():
         for case in CASES:
             if case in cases:
                 getattr(bench, case)()
-        header += f", at the end {os.getloadavg()[0]:.2f}"
+        header += (f", at the end {os.getloadavg()[0]:.2f}; "
+                   f"4 KiB flushed at the end in {fsync_latency(work) * 1000:.1f} ms")
         print_table(bench, header)
         log(f"\ntook {time.monotonic() - started:.0f} s")
         return 0
