@@ -168,13 +168,12 @@ def start_proxy(services, work, upstream_port, count_file):
 class Command:
     """One timed command of a case: `argv` run in `cwd`, with untimed steps around it."""
 
-    def __init__(self, name, argv, cwd=None, before=None, after=None, env=None):
+    def __init__(self, name, argv, cwd=None, before=None, after=None):
         self.name = name
         self.argv = [str(a) for a in argv]
         self.cwd = cwd
         self.before = before
         self.after = after
-        self.env = env
         self.times = []
         self.peak_kib = []
 
@@ -183,11 +182,10 @@ class Command:
             self.before()
         # Writes left behind by the previous command must not land in this one's time.
         os.sync()
-        cwd = self.cwd() if callable(self.cwd) else self.cwd
         errors = work / "stderr.txt"
         with open(errors, "wb") as err:
             start = time.perf_counter()
-            process = subprocess.Popen(self.argv, cwd=cwd, env=self.env, stdin=subprocess.DEVNULL,
+            process = subprocess.Popen(self.argv, cwd=self.cwd, stdin=subprocess.DEVNULL,
                                        stdout=subprocess.DEVNULL, stderr=err)
             try:
                 _, status, usage = os.wait4(process.pid, 0)
@@ -340,6 +338,7 @@ class Bench:
         self.work = work
         self.services = services
         self.sync_options = sync_options
+        self.sync_name = " ".join(["sync", *sync_options])
         self.data = Data(program)
         self.stores = work / "stores"
         self.stores.mkdir()
@@ -377,7 +376,7 @@ class Bench:
         config = self.work / "small.curl"
         curl_config(config, base, files)
         commands = [
-            Command("sync", self.sync_argv(base, ours_dir), before=removed(ours_dir),
+            Command(self.sync_name, self.sync_argv(base, ours_dir), before=removed(ours_dir),
                     after=checked(ours_dir, count, removed(ours_dir))),
             Command("curl -K (one reused connection)", ["curl", "-sS", "--fail", "-K", config],
                     cwd=peer_dir, before=fresh(peer_dir),
@@ -399,7 +398,7 @@ class Bench:
         ours_dir, peer_dir = self.work / "large-sync", self.work / "large-curl"
         curl = 'curl -sS --fail -o F "$0"'
         commands = [
-            Command("sync", self.sync_argv(base, ours_dir), before=removed(ours_dir),
+            Command(self.sync_name, self.sync_argv(base, ours_dir), before=removed(ours_dir),
                     after=checked(ours_dir, 1, removed(ours_dir))),
             Command("curl -o F && sync F", ["sh", "-c", f"{curl} && sync F", url], cwd=peer_dir,
                     before=fresh(peer_dir), after=removed(peer_dir)),
@@ -425,7 +424,7 @@ class Bench:
         config = self.work / "latency.curl"
         curl_config(config, base, files)
         commands = [
-            Command("sync", self.sync_argv(base, ours_dir), before=removed(ours_dir),
+            Command(self.sync_name, self.sync_argv(base, ours_dir), before=removed(ours_dir),
                     after=checked(ours_dir, count, removed(ours_dir))),
             Command("curl -K (one reused connection)", ["curl", "-sS", "--fail", "-K", config],
                     cwd=peer_dir, before=fresh(peer_dir),
@@ -465,11 +464,11 @@ class Bench:
             return None
         wine_run = SOURCE / "cmake/wine-run"
         # Start the prefix's server (and create the prefix) before timing anything.
-        subprocess.run([wine_run, prefix, "--start"], check=True, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.services.at_exit.append(lambda: subprocess.run(
             [wine_run, prefix, "--stop"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL))
+        subprocess.run([wine_run, prefix, "--start"], check=True, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         folder = self.work / "latency-wine"
         return Command("mirask-release.exe sync under Wine",
                        [wine_run, prefix, exe, "sync", base, f"Z:{folder}"],
@@ -499,7 +498,7 @@ class Bench:
         if pending:
             self.notes.append(f"no-op: rsync --dry-run still lists {len(pending)} entries")
         commands = [
-            Command("sync (nothing to do)", self.sync_argv(base, folder),
+            Command(f"{self.sync_name} (nothing to do)", self.sync_argv(base, folder),
                     after=checked(folder, count)),
             Command("find DIR -type f -printf '%s\\n'",
                     ["find", folder, "-type", "f", "-printf", "%s\\n"]),
@@ -546,13 +545,13 @@ class Bench:
         shutil.rmtree(tree)
         base = f"http://127.0.0.1:{self.port}/memory/"
         folder = self.work / "memory-sync"
-        command = Command("sync", self.sync_argv(base, folder), before=removed(folder),
+        command = Command(self.sync_name, self.sync_argv(base, folder), before=removed(folder),
                           after=checked(folder, 1, removed(folder)))
         alternate(self.work, [command], self.args.runs)
         log(f"\n== memory: sync of one file of {human_bytes(size)}")
-        log(f"  sync  median {human_time(command.median())}, peak resident memory "
+        log(f"  {self.sync_name}  median {human_time(command.median())}, peak resident memory "
             + " ".join(human_bytes(k * KIB) for k in command.peak_kib))
-        self.memory_rows.insert(0, (f"one file of {human_bytes(size)}", "sync",
+        self.memory_rows.insert(0, (f"one file of {human_bytes(size)}", self.sync_name,
                                     max(command.peak_kib) * KIB))
         shutil.rmtree(store)
 
@@ -695,8 +694,8 @@ def main():
         options, jobs_text = sync_options(program, args.jobs)
         args.work.mkdir(parents=True, exist_ok=True)
         work = Path(tempfile.mkdtemp(prefix="mirask-bench-", dir=args.work))
-        fs = subprocess.run(["stat", "-f", "-c", "%T", work], capture_output=True,
-                            text=True).stdout.strip()
+        fs = subprocess.run(["findmnt", "-n", "-o", "FSTYPE", "-T", work], capture_output=True,
+                            text=True).stdout.strip() or "an unknown file system"
         header = (f"mirask-release benchmarks, {datetime.now(timezone.utc):%Y-%m-%d %H:%M} UTC, "
                   f"revision {revision()}\n{machine()}\n"
                   f"data on {fs}; {jobs_text}; {args.runs} runs per command (no-op: "
