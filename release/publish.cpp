@@ -119,9 +119,6 @@ bool isReserved(const std::string& path) {
 // The rules of the manifest and the update check, for every file at once.
 void checkPaths(const std::vector<BuildFile>& files, std::uint32_t version,
                 std::vector<std::string>& problems) {
-    std::map<std::string, std::string> byLower;  // lowered path -> path
-    for (const auto& file : files) byLower.emplace(update::lowerAscii(file.path), file.path);
-
     update::Manifest release;
     release.version = static_cast<std::int32_t>(version);
     std::map<std::string, std::string> seen;
@@ -135,17 +132,6 @@ void checkPaths(const std::vector<BuildFile>& files, std::uint32_t version,
             problems.push_back(file.path + ": has the name of " + it->second +
                                " ignoring letter case");
             continue;
-        }
-        // On Windows a folder and a file whose names differ only in case are one name.
-        for (auto slash = lower.find('/'); slash != std::string::npos;
-             slash = lower.find('/', slash + 1)) {
-            auto clash = byLower.find(lower.substr(0, slash));
-            if (clash != byLower.end()) {
-                problems.push_back(file.path + ": its folder " + file.path.substr(0, slash) +
-                                   " has the name of the file " + clash->second +
-                                   " ignoring letter case");
-                break;
-            }
         }
         if (file.size > largestSize) {
             problems.push_back(file.path + ": is larger than " + std::to_string(largestSize) +

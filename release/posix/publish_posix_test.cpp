@@ -76,8 +76,7 @@ TEST(ReleasePublishPosixTest, RefusalsLeaveTheStoreUntouched) {
         {"folder named like a file ignoring case",
          {{"Sounds", "1"}, {"sounds/a.ogg", "2"}},
          nullptr,
-         {"refused: sounds/a.ogg: its folder sounds has the name of the file Sounds ignoring "
-          "letter case"}},
+         {"refused: Sounds: is a folder of sounds/a.ogg", "nothing published (1 problem)"}},
         {"windows devices",
          {{"aux.txt", "1"}, {"sub/COM1", "2"}, {"Nul", "3"}, {"com10", "ok"}},
          nullptr,
