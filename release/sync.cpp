@@ -26,9 +26,10 @@ const CommandInfo info{
     "terminal a progress line shows the bytes downloaded meanwhile. DIR and the folders above\n"
     "it are made when missing.\n"
     "\n"
-    "A manifest has no file modes. On Linux, sync therefore makes every file of the release\n"
-    "whose content begins with an ELF header or \"#!\" executable (for whoever may read it),\n"
-    "so a server binary or a start script runs after sync; each file it marks is named.\n"
+    "A manifest has no file modes. On Linux, sync therefore makes every file it installs whose\n"
+    "content begins with an ELF header or \"#!\" executable (for whoever may read it), so a\n"
+    "server binary or a start script runs after sync; each file it marks is named. With\n"
+    "--verify, which reads every file anyway, it does so for the files already in place too.\n"
     "\n"
     "The files are downloaded several at once over reused connections and flushed to disk in\n"
     "batches; each is still verified before it is moved into place, the texts and their order\n"
@@ -225,19 +226,15 @@ class DownloadProgress {
     std::thread ticker;
 };
 
-// Gives every recorded file that is a program (see markExecutable) its execute permission, the
-// files that were already in place as well as the new ones. False when one cannot be marked.
-bool markPrograms(const fs::path& dir, Console& console) {
-    std::string text, error;
-    update::Manifest record;
-    if (!readText(dir / recordName, manifestLimit, text, error) || !update::parse(text, record)) {
-        return true;
-    }
+// Gives each of `paths` that is a program (see markExecutable) its execute permission. False
+// when one cannot be marked.
+bool markPrograms(const fs::path& dir, const std::vector<std::string>& paths, Console& console) {
     bool ok = true;
-    for (const auto& [path, file] : record.files) {
+    for (const auto& path : paths) {
         const fs::path local = dir / pathFromUtf8(path);
         if (fileStatus(local).kind != Kind::file) continue;
         bool marked = false;
+        std::string error;
         if (!markExecutable(local, marked, error)) {
             console.err << "sync: " << printable(error) << "\n";
             ok = false;
@@ -246,6 +243,17 @@ bool markPrograms(const fs::path& dir, Console& console) {
         }
     }
     return ok;
+}
+
+// The paths the record lists.
+std::vector<std::string> recordedPaths(const fs::path& dir) {
+    std::string text, error;
+    update::Manifest record;
+    std::vector<std::string> paths;
+    if (readText(dir / recordName, manifestLimit, text, error) && update::parse(text, record)) {
+        for (const auto& entry : record.files) paths.push_back(entry.first);
+    }
+    return paths;
 }
 
 // Why the update run could not write: the launcher's text names the file, not the reason.
@@ -303,6 +311,7 @@ int syncCommand(const Arguments& arguments, Console& console) {
     setFolder(dir);
     Outcome outcome;
     std::string lastStatus;
+    std::vector<std::string> fetched;  // the files this run downloads
     {
         DownloadProgress progress(console, dir, parallelFetcherAhead(jobs));
         Frontend frontend;
@@ -312,19 +321,24 @@ int syncCommand(const Arguments& arguments, Console& console) {
         };
         frontend.finished = [](Outcome) {};
         RunOptions options;
-        options.makeFetcher = [jobs, &progress](const std::string& url,
-                                                const std::vector<FetchItem>& items) {
+        options.makeFetcher = [jobs, &progress, &fetched](const std::string& url,
+                                                          const std::vector<FetchItem>& items) {
             progress.plan(items);
+            for (const auto& item : items) fetched.push_back(item.path);
             return makeParallelFetcher(url, items, jobs);
         };
         options.rewriteSameRecord = false;
         outcome = updateFolder(baseUrl, options, frontend);
     }
+    // The files this run installed; with --verify, which reads every file anyway, all of them
+    // (a folder that an older tool or the launcher filled).
+    const std::vector<std::string> programCandidates =
+        line.has("--verify") ? recordedPaths(dir) : fetched;
     switch (outcome) {
         case Outcome::succeeded:
-            return markPrograms(dir, console) ? exitOk : exitFailed;
+            return markPrograms(dir, programCandidates, console) ? exitOk : exitFailed;
         case Outcome::updateFailed:
-            markPrograms(dir, console);
+            markPrograms(dir, programCandidates, console);
             explainUnwritable(dir, lastStatus, console);
             return exitFailed;
         case Outcome::checkFailedGameInstalled:

@@ -245,8 +245,8 @@ TEST(ReleasePosixTest, FolderOperandsThatAreLinksToFoldersAreFollowed) {
     EXPECT_EQ(testing_support::readWholeFile(root / "real dir" / "sub" / "b.txt"), "two");
 }
 
-// A manifest has no modes: sync gives programs (an ELF header or "#!" at the start) their
-// execute permission, also to those already in place, and nothing else.
+// A manifest has no modes: sync gives the programs it installs (an ELF header or "#!" at the
+// start) their execute permission, with --verify also those already in place, and nothing else.
 TEST(ReleasePosixTest, SyncMakesProgramsExecutable) {
     ASSERT_TRUE(testing_support::testServer().running()) << "the test HTTP server is not running";
     TempDir root;
@@ -292,13 +292,17 @@ TEST(ReleasePosixTest, SyncMakesProgramsExecutable) {
     EXPECT_EQ(std::system(((dir / "server" / "run.sh").string() + " > " + output).c_str()), 0);
     EXPECT_EQ(testing_support::readWholeFile(output), "started\n");
 
-    // A program already in place that lost its permission gets it back, with nothing downloaded.
+    // A program already in place that lost its permission: a plain sync has nothing to do and
+    // reads no file; with --verify it gets its permission back, with nothing downloaded.
     ASSERT_EQ(chmod((dir / "server" / "run.sh").c_str(), 0644), 0);
-    const Result again = tool({"sync", served.baseUrl(), arg(dir)});
+    EXPECT_EQ(tool({"sync", served.baseUrl(), arg(dir)}).out,
+              "Checking for updates...\nVersion 1: starting...\n");
+    EXPECT_EQ(mode("server/run.sh"), 0644u);
+    const Result again = tool({"sync", served.baseUrl(), arg(dir), "--verify"});
     EXPECT_EQ(again.code, 0);
-    EXPECT_EQ(again.out,
-              "Checking for updates...\nVersion 1: starting...\n"
-              "made executable: server/run.sh\n");
+    EXPECT_TRUE(again.out.ends_with("Checking for updates...\nVersion 1: starting...\n"
+                                    "made executable: server/run.sh\n"))
+        << again.out;
     EXPECT_EQ(mode("server/run.sh"), 0755u);
     // Nothing to change: nothing said.
     EXPECT_EQ(tool({"sync", served.baseUrl(), arg(dir)}).out,
