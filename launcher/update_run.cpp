@@ -163,7 +163,11 @@ Outcome updateFolder(const std::string& baseUrl, const RunOptions& options,
     const bool gameInstalled = exists(folder + widen("mirask.exe"));
 
     update::Manifest release;
-    if (fetched && (!update::parse(body, release) || !refusedPaths(release).empty())) {
+    // Up to date, the server's text is the record's: read once.
+    const bool parsed = fetched && (body == recordText && !installed.files.empty()
+                                        ? (release = installed, true)
+                                        : update::parse(body, release));
+    if (fetched && (!parsed || !refusedPaths(release).empty())) {
         fetched = false;
         error = "the update server sent a manifest this launcher cannot read";
     }
