@@ -129,7 +129,7 @@ std::wstring number(std::uint64_t value) { return widen(std::to_string(value)); 
 }  // namespace
 
 Outcome updateFolder(const std::string& baseUrl, std::chrono::milliseconds fallbackWait,
-                     const Frontend& frontend) {
+                     const Frontend& frontend, const ReleaseKeys& keys) {
     const std::wstring recordPath = folder + widen("launcher-manifest.txt");
     update::Manifest installed;
     if (!update::parse(readFile(recordPath), installed)) installed = update::Manifest{};
@@ -146,12 +146,20 @@ Outcome updateFolder(const std::string& baseUrl, std::chrono::milliseconds fallb
             return body.size() < manifestLimit;
         },
         error);
+    // The received bytes are judged before anything reads them.
+    if (fetched && !keys.empty()) fetched = checkSignature(baseUrl, body, keys, error);
     const bool gameInstalled = exists(folder + widen("mirask.exe"));
 
     update::Manifest release;
     if (fetched && (!update::parse(body, release) || !refusedPaths(release).empty())) {
         fetched = false;
         error = "the update server sent a manifest this launcher cannot read";
+    }
+    // A genuine but older release would bring back what a later one mended.
+    if (fetched && !keys.empty() && release.version < installed.version) {
+        fetched = false;
+        error = "the update server offers version " + std::to_string(release.version) +
+                ", older than the installed version " + std::to_string(installed.version);
     }
     if (!fetched) {
         frontend.status(widen(error) + (gameInstalled

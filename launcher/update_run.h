@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "launcher/release_signature.h"
+
 enum class Outcome {
     succeeded,                 // the folder holds the release: start the game
     updateFailed,              // a file could not be installed: do not start
@@ -25,9 +27,11 @@ struct Frontend {
 };
 
 // One whole run against `baseUrl` (ending in "/"). `fallbackWait` is how long the check-failure
-// text stays up before the installed game is started. Returns the outcome it reported.
+// text stays up before the installed game is started. With `keys` (a build with signing keys),
+// the server's manifest must carry a valid, unexpired signature by one of them and a version not
+// below the installed one; with none, no signature is fetched. Returns the outcome it reported.
 Outcome updateFolder(const std::string& baseUrl, std::chrono::milliseconds fallbackWait,
-                     const Frontend& frontend);
+                     const Frontend& frontend, const ReleaseKeys& keys = {});
 
 // The server's manifest must stay below this many bytes.
 inline constexpr std::uint64_t manifestLimit = 1048576;

@@ -9,6 +9,7 @@
 #include "release/arguments.h"
 #include "release/path_rules.h"
 #include "release/platform.h"
+#include "release/signing.h"
 #include "release/store.h"
 
 namespace release {
@@ -16,16 +17,22 @@ namespace {
 
 const CommandInfo info{
     "lint",
-    "MANIFEST_FILE",
+    "MANIFEST_FILE [--key PUBLIC... --signature FILE]",
     "Checks a manifest text with the launcher's own rules and names the first bad line.",
     "The rules are the parser's (one version line, file lines of a 64-digit lowercase SHA-256, a\n"
     "size of at most 12 digits and a safe path, no two paths equal ignoring letter case) and the\n"
     "update check's (no launcher file, no Windows device name, no path plus \".part\" beside it),\n"
     "and the text must stay below 1048576 bytes.\n"
     "\n"
+    "options:\n"
+    "  --key PUBLIC      with --signature: the public keys the signature may be made with\n"
+    "                    (repeatable)\n"
+    "  --signature FILE  also check FILE as the manifest's signature, as a launcher built with\n"
+    "                    these keys would (its key, the manifest's exact bytes, its expiry)\n"
+    "\n"
     "exit: 0 valid, 1 not valid or unreadable, 2 usage\n",
     {},
-    {},
+    {"--key", "--signature"},
     1,
     1};
 
@@ -142,6 +149,10 @@ LintResult lintText(const std::string& text) {
 int lintCommand(const Arguments& arguments, Console& console) {
     CommandLine line;
     if (int code = prepare(arguments, info, line, console); code >= 0) return code;
+    ReleaseKeys keys;
+    if (std::string usage; !lintSignatureOptions(line, keys, usage)) {
+        return usageError(info, usage, console);
+    }
     const std::string name = line.operands[0];
     std::string text, error;
     // Read past the launcher's limit, so the size itself is what gets reported.
@@ -161,6 +172,7 @@ int lintCommand(const Arguments& arguments, Console& console) {
     console.out << name << ": valid, version " << result.manifest.version << ", "
                 << countText(result.manifest.files.size(), "file") << ", " << bytesText(bytes)
                 << "\n";
+    if (!keys.empty() && !lintSignature(text, line, keys, console.out)) return exitFailed;
     return exitOk;
 }
 

@@ -11,6 +11,7 @@
 #include "release/parallel.h"
 #include "release/path_rules.h"
 #include "release/platform.h"
+#include "release/signing.h"
 #include "release/store.h"
 #include "update/text.h"
 
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 
 const CommandInfo info{
     "publish",
-    "BUILD_DIR STORE_DIR --version N [--force]",
+    "BUILD_DIR STORE_DIR --version N [--force] [--sign KEY_FILE [--expires DAYS]]",
     "Makes every regular file below BUILD_DIR the store's current release, version N.",
     "Nothing is written when any file breaks a rule the launcher enforces (an unsafe path, two\n"
     "paths equal ignoring letter case, a Windows device name, a path plus \".part\" beside it),\n"
@@ -37,10 +38,15 @@ const CommandInfo info{
     "options:\n"
     "  --version N  the release's version, 0 to 999999999, above the store's current one\n"
     "  --force      publish even when N is not above the current version\n"
+    "  --sign KEY_FILE  also sign the release with the private key of mirask-release keygen:\n"
+    "               STORE_DIR/signatures/<sha256 of the manifest> is written before the\n"
+    "               release record and manifest.txt\n"
+    "  --expires DAYS   with --sign: launchers refuse the release DAYS days from now (1 to\n"
+    "               36500) unless it is signed again (mirask-release sign)\n"
     "\n"
     "exit: 0 published, 1 refused or failed (the store's manifest.txt is unchanged), 2 usage\n",
     {"--force"},
-    {"--version"},
+    {"--version", "--sign", "--expires"},
     2,
     2};
 
@@ -280,6 +286,9 @@ int publishCommand(const Arguments& arguments, Console& console) {
         return usageError(info, "--version N is required", console);
     }
 
+    ReleaseSigner signer;
+    if (std::string usage; !signer.configure(line, usage)) return usageError(info, usage, console);
+
     const std::string buildText = line.operands[0];
     const std::string storeText = line.operands[1];
     const fs::path buildDir = pathFromUtf8(buildText);
@@ -324,6 +333,9 @@ int publishCommand(const Arguments& arguments, Console& console) {
     std::string versionProblem;
     if (versionValid && !checkVersion(store, version, force, versionProblem)) {
         problems.push_back(versionProblem);
+    }
+    if (std::string keyProblem; signer.active() && !signer.load(keyProblem)) {
+        problems.push_back(keyProblem);
     }
     if (!problems.empty()) return refuse(problems, console);
 
@@ -395,6 +407,8 @@ int publishCommand(const Arguments& arguments, Console& console) {
 
     const std::string text = update::write(release);
     const std::string releaseName = std::to_string(version) + ".txt";
+    // The signature goes first: a manifest a signing launcher sees is never without it.
+    if (signer.active() && !signer.sign(store, text, error)) return stop(error, console);
     if (!writeText(releasesFolder / releaseName, releasesFolder / (releaseName + ".tmp"), text,
                    error) ||
         !writeText(store / manifestName, store / (std::string(manifestName) + ".tmp"), text,
@@ -405,6 +419,7 @@ int publishCommand(const Arguments& arguments, Console& console) {
     console.out << "published version " << version << ": " << countText(files.size(), "file")
                 << ", " << bytesText(totalBytes) << "; " << countText(copies.size(), "new content")
                 << ", " << bytesText(copyBytes) << "\n";
+    if (signer.active()) console.out << "signed with " << signer.summary() << "\n";
     return exitOk;
 }
 

@@ -5,6 +5,7 @@
 #include "release/arguments.h"
 #include "release/parallel.h"
 #include "release/platform.h"
+#include "release/signing.h"
 #include "release/store.h"
 
 namespace release {
@@ -14,7 +15,7 @@ namespace fs = std::filesystem;
 
 const CommandInfo info{
     "sync",
-    "BASE_URL DIR [--verify]",
+    "BASE_URL DIR [--verify] [--key PUBLIC]...",
     "Brings DIR up to the release at BASE_URL with the launcher's own update run, without its\n"
     "window: for dedicated servers and release smoke tests.",
     "Each status text the window would show is printed as it comes; DIR keeps the launcher's\n"
@@ -23,11 +24,14 @@ const CommandInfo info{
     "options:\n"
     "  --verify  first re-hash every file the record lists and download again each one whose\n"
     "            content differs (or is missing), even when its size is right\n"
+    "  --key PUBLIC  accept only a release signed with this public key (repeatable), as a\n"
+    "            launcher built with MIRASK_RELEASE_KEYS does: a missing, wrong or expired\n"
+    "            signature, or a version below the installed one, fails the check\n"
     "\n"
     "exit: 0 DIR holds the server's release, 1 the update failed, 3 the update check failed\n"
     "      (the installed files are kept), 2 usage\n",
     {"--verify"},
-    {},
+    {"--key"},
     2,
     2};
 
@@ -103,6 +107,11 @@ bool verifyRecord(const fs::path& dir, Console& console, std::string& error) {
 int syncCommand(const Arguments& arguments, Console& console) {
     CommandLine line;
     if (int code = prepare(arguments, info, line, console); code >= 0) return code;
+    ReleaseKeys keys;
+    if (std::string usage; line.all.contains("--key") &&
+                           !parsePublicKeys(line.all["--key"], keys, usage)) {
+        return usageError(info, usage, console);
+    }
     const std::string baseUrl = withSlash(line.operands[0]);
     const fs::path dir = pathFromUtf8(line.operands[1]);
     const Kind kind = fileStatus(dir).kind;
@@ -125,7 +134,7 @@ int syncCommand(const Arguments& arguments, Console& console) {
     Frontend frontend;
     frontend.status = [&](const std::wstring& text) { console.out << narrow(text) << std::endl; };
     frontend.finished = [](Outcome) {};
-    switch (updateFolder(baseUrl, std::chrono::milliseconds(0), frontend)) {
+    switch (updateFolder(baseUrl, std::chrono::milliseconds(0), frontend, keys)) {
         case Outcome::succeeded:
             return exitOk;
         case Outcome::updateFailed:

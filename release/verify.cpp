@@ -8,6 +8,7 @@
 #include "release/arguments.h"
 #include "release/parallel.h"
 #include "release/platform.h"
+#include "release/signing.h"
 #include "release/store.h"
 
 namespace release {
@@ -17,16 +18,20 @@ namespace fs = std::filesystem;
 
 const CommandInfo info{
     "verify",
-    "STORE_DIR | BASE_URL",
+    "STORE_DIR | BASE_URL [--key PUBLIC]...",
     "Checks that every entry of the store's current manifest.txt has its content, with the right\n"
     "size and SHA-256.",
     "With a URL the manifest and every content are downloaded through the launcher's own HTTP\n"
     "code, as a player would get them. Every missing or damaged entry is listed, and so is any\n"
     "path the launcher would refuse.\n"
     "\n"
+    "options:\n"
+    "  --key PUBLIC  also check the manifest's signature (signatures/<sha256 of manifest.txt>)\n"
+    "                as a launcher built with these keys would (repeatable)\n"
+    "\n"
     "exit: 0 all present and intact, 1 anything missing, damaged or unreadable, 2 usage\n",
     {},
-    {},
+    {"--key"},
     1,
     1};
 
@@ -100,12 +105,19 @@ int verifyCommand(const Arguments& arguments, Console& console) {
         return exitFailed;
     }
 
+    ReleaseKeys keys;
+    if (std::string usage; line.all.contains("--key") &&
+                           !parsePublicKeys(line.all["--key"], keys, usage)) {
+        return usageError(info, usage, console);
+    }
+
     update::Manifest manifest;
     std::string label, error;
     if (!loadManifest(source, manifest, label, error)) {
         console.err << error << "\n";
         return exitFailed;
     }
+    const bool signatureValid = keys.empty() || verifyStoreSignature(source, keys, console.out);
 
     std::vector<std::string> problems;
     for (const auto& refused : refusedPaths(manifest)) {
@@ -187,7 +199,7 @@ int verifyCommand(const Arguments& arguments, Console& console) {
     if (problems.empty()) {
         console.out << what << " in " << countText(digests.size(), "content") << ", "
                     << bytesText(totalBytes) << ": all present and intact\n";
-        return exitOk;
+        return signatureValid ? exitOk : exitFailed;
     }
     console.out << what << ": " << bad << " missing, damaged or unreadable";
     if (problems.size() > bad) {
