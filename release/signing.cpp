@@ -398,6 +398,12 @@ bool ReleaseSigner::load(std::string& problem) {
         problem = keyFile + " " + reason;
         return false;
     }
+    // A trial signature, so that a key that cannot sign is refused before anything is written.
+    std::string ignored;
+    if (!signManifestText("", key, 0, ignored, reason)) {
+        problem = keyFile + ": " + reason;
+        return false;
+    }
     return true;
 }
 

@@ -271,6 +271,13 @@ TEST_F(ReleaseSigningTest, PublishAndSignWriteTheSignatureOfTheExactManifest) {
                             " is not a P-256 private key in PEM form"});
     expectRefusedUntouched("missing key", build, store,
                            {"--version", "8", "--sign", arg(keys / "missing.pem")}, {});
+    release::SigningKey a, b;
+    std::string reason;
+    ASSERT_TRUE(release::parsePrivateKeyPem(readWholeFile(keys / "a.pem"), a, reason));
+    ASSERT_TRUE(release::parsePrivateKeyPem(readWholeFile(keys / "b.pem"), b, reason));
+    writeFile(keys / "halves.pem", release::privateKeyPem({a.secret, b.publicKey}));
+    expectRefusedUntouched("the halves of two keys", build, store,
+                           {"--version", "8", "--sign", arg(keys / "halves.pem")}, {});
     const auto unchanged = snapshot(store);
     const Result sign = tool({"sign", arg(store), arg(keys / "not a key.pem")});
     EXPECT_EQ(sign.code, 1);
