@@ -24,9 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!parsed) return 0;
     fuzz::check(judged == signature, [&] { return "the judgement read other fields"; });
     fuzz::check(verdict != SignatureVerdict::unknownKey, [&] { return "its own key is unknown"; });
-    fuzz::check(update::isLowerHex(signature.key, 128) &&
-                    update::isLowerHex(signature.signature, 128),
-                [&] { return "an accepted key or signature is not 128 lowercase digits"; });
+    fuzz::check(
+        update::isLowerHex(signature.key, 128) && update::isLowerHex(signature.signature, 128),
+        [&] { return "an accepted key or signature is not 128 lowercase digits"; });
     const std::string canonical = update::writeSignature(signature);
     update::Signature again;
     fuzz::check(update::parseSignature(canonical, again) && again == signature,

@@ -195,6 +195,10 @@ std::string storeRootUrl(const std::string& source) {
     return root;
 }
 
+const char* const lines = "its lines: mirask-signature 1, key, expires, signature";
+const char* const mismatch =
+    "a changed manifest or signature, or a signature made with another key than it names";
+
 // What a signature verdict means to the publisher, for `name` (where the signature lies).
 std::string verdictText(SignatureVerdict verdict, const update::Signature& signature,
                         const std::string& name, const std::string& manifestName) {
@@ -203,13 +207,11 @@ std::string verdictText(SignatureVerdict verdict, const update::Signature& signa
             return "valid, " + keyLine(signature.key) + ", expires " +
                    expiryText(signature.expires);
         case SignatureVerdict::malformed:
-            return name + " is not a signature text (mirask-signature 1, key, expires, "
-                          "signature lines)";
+            return name + " is not a signature text (" + lines + ")";
         case SignatureVerdict::unknownKey:
             return name + " is signed with a key not given with --key: " + signature.key;
         case SignatureVerdict::wrong:
-            return name + " does not match " + manifestName + " (a changed manifest or "
-                          "signature, or a signature made with another key than it names)";
+            return name + " does not match " + manifestName + " (" + mismatch + ")";
         case SignatureVerdict::expired:
             return name + " expired on " + expiryText(signature.expires) +
                    " (mirask-release sign renews it)";
@@ -334,14 +336,14 @@ std::string expiryText(std::uint64_t expires) {
     return text;
 }
 
-bool parsePublicKeys(const std::vector<std::string>& texts, ReleaseKeys& keys,
-                     std::string& usage) {
+bool parsePublicKeys(const std::vector<std::string>& texts, ReleaseKeys& keys, std::string& usage) {
     keys.clear();
     for (const auto& text : texts) {
         const std::string lower = update::lowerAscii(text);
         if (!update::isLowerHex(lower, 128)) {
-            usage = "--key takes a public key of 128 hexadecimal digits (as keygen prints it), "
-                    "not " + text;
+            usage =
+                "--key takes a public key of 128 hexadecimal digits (as keygen prints it), not " +
+                text;
             return false;
         }
         keys.push_back(lower);
@@ -349,8 +351,8 @@ bool parsePublicKeys(const std::vector<std::string>& texts, ReleaseKeys& keys,
     return true;
 }
 
-bool signManifestText(const std::string& manifestText, const SigningKey& key,
-                      std::uint64_t expires, std::string& signatureText, std::string& error) {
+bool signManifestText(const std::string& manifestText, const SigningKey& key, std::uint64_t expires,
+                      std::string& signatureText, std::string& error) {
     const std::string digest =
         update::bytesFromHex(sha256Hex(update::signedText(sha256Hex(manifestText), expires)));
     std::string signature;
@@ -490,8 +492,8 @@ bool lintSignature(const std::string& manifestText, const CommandLine& line,
     return reportVerdict(text, manifestText, keys, name, line.operands.at(0), out);
 }
 
-bool pruneSignatures(const fs::path& store, const std::vector<fs::path>& keptManifests,
-                     bool dryRun, std::ostream& out, std::ostream& err) {
+bool pruneSignatures(const fs::path& store, const std::vector<fs::path>& keptManifests, bool dryRun,
+                     std::ostream& out, std::ostream& err) {
     const fs::path folder = store / signaturesFolder;
     if (fileStatus(folder).kind == Kind::missing) return true;
     std::set<std::string> kept;
@@ -590,8 +592,8 @@ int signCommand(const Arguments& arguments, Console& console) {
                       " is not a valid manifest (mirask-release lint names the line)");
     }
     if (!signer.sign(store, text, problem)) return refuse(problem);
-    console.out << "signed " << manifestName << " (version " << lint.manifest.version
-                << ") with " << signer.summary() << "\n";
+    console.out << "signed " << manifestName << " (version " << lint.manifest.version << ") with "
+                << signer.summary() << "\n";
     return exitOk;
 }
 

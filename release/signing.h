@@ -30,14 +30,13 @@ std::string expiryText(std::uint64_t expires);
 
 // The --key values: 128 hexadecimal digits each (either letter case), lowered. False with a
 // usage text naming the first bad one.
-bool parsePublicKeys(const std::vector<std::string>& texts, ReleaseKeys& keys,
-                     std::string& usage);
+bool parsePublicKeys(const std::vector<std::string>& texts, ReleaseKeys& keys, std::string& usage);
 
 // The signature text of `manifestText` by `key`, expiring at `expires` (0: never). The
 // signature is checked against the key before it is given out, so a key file whose two halves
 // do not belong together is refused.
-bool signManifestText(const std::string& manifestText, const SigningKey& key,
-                      std::uint64_t expires, std::string& signatureText, std::string& error);
+bool signManifestText(const std::string& manifestText, const SigningKey& key, std::uint64_t expires,
+                      std::string& signatureText, std::string& error);
 
 // The options --sign KEY_FILE and --expires DAYS of publish, and the signing step itself.
 class ReleaseSigner {

@@ -84,8 +84,8 @@ TEST_F(ReleaseSigningTest, SyncAcceptsOnlyGenuineCurrentReleases) {
     const std::string b = arg(keys / "b.pem");
     auto publish = [&](const fs::path& store, const std::string& version,
                        std::vector<std::string> extra) {
-        std::vector<std::string> arguments = {"publish", arg(build), arg(store), "--version",
-                                              version, "--force"};
+        std::vector<std::string> arguments = {"publish",   arg(build), arg(store),
+                                              "--version", version,    "--force"};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         const Result run = tool(arguments);
         ASSERT_EQ(run.code, 0) << run.err;
@@ -96,10 +96,17 @@ TEST_F(ReleaseSigningTest, SyncAcceptsOnlyGenuineCurrentReleases) {
         writeFile(path, change(readWholeFile(path)));
     };
     const std::vector<Row> rows = {
-        {"valid", {keyA}, [&](auto& s, auto&) { publish(s, "5", {"--sign", a}); }, ""},
+        {"valid",
+         {keyA},
+         [&](auto& s, auto&) {
+             publish(s, "5", {"--sign", a});
+         },
+         ""},
         {"valid with an expiry, among two keys",
          {keyB, keyA},
-         [&](auto& s, auto&) { publish(s, "5", {"--sign", a, "--expires", "30"}); },
+         [&](auto& s, auto&) {
+             publish(s, "5", {"--sign", a, "--expires", "30"});
+         },
          ""},
         {"manifest changed by one byte, its signature moved to the new digest",
          {keyA},
@@ -123,15 +130,18 @@ TEST_F(ReleaseSigningTest, SyncAcceptsOnlyGenuineCurrentReleases) {
              });
          },
          notSigned},
-        {"signed with another key", {keyA}, [&](auto& s, auto&) { publish(s, "5", {"--sign", b}); },
+        {"signed with another key",
+         {keyA},
+         [&](auto& s, auto&) {
+             publish(s, "5", {"--sign", b});
+         },
          notSigned},
         {"signed with another key but naming the accepted one",
          {keyA},
          [&](auto& s, auto&) {
              publish(s, "5", {"--sign", b});
-             editSignature(s, [&](std::string text) {
-                 return text.replace(text.find(keyB), 128, keyA);
-             });
+             editSignature(
+                 s, [&](std::string text) { return text.replace(text.find(keyB), 128, keyA); });
          },
          notSigned},
         {"expired",
@@ -149,7 +159,9 @@ TEST_F(ReleaseSigningTest, SyncAcceptsOnlyGenuineCurrentReleases) {
          "the update server's manifest has expired"},
         {"a genuine release below the installed version",
          {keyA},
-         [&](auto& s, auto&) { publish(s, "3", {"--sign", a}); },
+         [&](auto& s, auto&) {
+             publish(s, "3", {"--sign", a});
+         },
          "the update server offers version 3, older than the installed version 4"},
         {"no signature file", {keyA}, [&](auto& s, auto&) { publish(s, "5", {}); }, notSigned},
         {"a signature file with an extra line",
@@ -257,18 +269,18 @@ TEST_F(ReleaseSigningTest, PublishAndSignWriteTheSignatureOfTheExactManifest) {
     // sign renews it in place: same name, no expiry now.
     const Result renewed = tool({"sign", arg(store), arg(keys / "a.pem")});
     ASSERT_EQ(renewed.code, 0) << renewed.err;
-    EXPECT_EQ(renewed.out,
-              "signed manifest.txt (version 7) with key " + keyA + ", expires never: " + name + "\n");
+    EXPECT_EQ(renewed.out, "signed manifest.txt (version 7) with key " + keyA +
+                               ", expires never: " + name + "\n");
     ASSERT_TRUE(update::parseSignature(readWholeFile(store / name), signature));
     EXPECT_EQ(signature.expires, 0u);
 
     // Nothing is written when the key cannot be used.
-    writeFile(keys / "not a key.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
+    writeFile(keys / "not a key.pem",
+              "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
     writeFile(build / "new.txt", "new");
-    expectRefusedUntouched("unusable key", build, store,
-                           {"--version", "8", "--sign", arg(keys / "not a key.pem")},
-                           {"refused: " + arg(keys / "not a key.pem") +
-                            " is not a P-256 private key in PEM form"});
+    expectRefusedUntouched(
+        "unusable key", build, store, {"--version", "8", "--sign", arg(keys / "not a key.pem")},
+        {"refused: " + arg(keys / "not a key.pem") + " is not a P-256 private key in PEM form"});
     expectRefusedUntouched("missing key", build, store,
                            {"--version", "8", "--sign", arg(keys / "missing.pem")}, {});
     release::SigningKey a, b;
@@ -289,8 +301,8 @@ TEST_F(ReleaseSigningTest, PublishAndSignWriteTheSignatureOfTheExactManifest) {
     EXPECT_TRUE(snapshot(store) == unchanged);
 
     for (const std::vector<std::string>& arguments :
-         {std::vector<std::string>{"publish", arg(build), arg(store), "--version", "8",
-                                   "--expires", "3"},
+         {std::vector<std::string>{"publish", arg(build), arg(store), "--version", "8", "--expires",
+                                   "3"},
           {"publish", arg(build), arg(store), "--version", "8", "--sign", arg(keys / "a.pem"),
            "--expires", "0"},
           {"sign", arg(store), arg(keys / "a.pem"), "--expires", "36501"},
@@ -338,9 +350,8 @@ TEST_F(ReleaseSigningTest, VerifyAndLintCheckTheSignatureAsTheLauncherDoes) {
         EXPECT_TRUE(good.out.starts_with(valid)) << good.out;
         const Result other = tool({"verify", source, "--key", keyB});
         EXPECT_EQ(other.code, 1);
-        EXPECT_TRUE(other.out.starts_with("signature: " + name +
-                                          " is signed with a key not given with --key: " + keyA +
-                                          "\n"))
+        EXPECT_TRUE(other.out.starts_with(
+            "signature: " + name + " is signed with a key not given with --key: " + keyA + "\n"))
             << other.out;
     }
     const fs::path signature = served.dir() / name;

@@ -108,8 +108,8 @@ int syncCommand(const Arguments& arguments, Console& console) {
     CommandLine line;
     if (int code = prepare(arguments, info, line, console); code >= 0) return code;
     ReleaseKeys keys;
-    if (std::string usage; line.all.contains("--key") &&
-                           !parsePublicKeys(line.all["--key"], keys, usage)) {
+    if (std::string usage;
+        line.all.contains("--key") && !parsePublicKeys(line.all["--key"], keys, usage)) {
         return usageError(info, usage, console);
     }
     const std::string baseUrl = withSlash(line.operands[0]);

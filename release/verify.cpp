@@ -106,8 +106,8 @@ int verifyCommand(const Arguments& arguments, Console& console) {
     }
 
     ReleaseKeys keys;
-    if (std::string usage; line.all.contains("--key") &&
-                           !parsePublicKeys(line.all["--key"], keys, usage)) {
+    if (std::string usage;
+        line.all.contains("--key") && !parsePublicKeys(line.all["--key"], keys, usage)) {
         return usageError(info, usage, console);
     }
 

@@ -69,7 +69,8 @@ bool parseSignature(const std::string& text, Signature& signature) {
                 if (valid) signature.key = line.substr(4);
                 break;
             case 2:
-                valid = line.starts_with("expires ") && parseExpiry(line.substr(8), signature.expires);
+                valid =
+                    line.starts_with("expires ") && parseExpiry(line.substr(8), signature.expires);
                 break;
             case 3:
                 valid = line.starts_with("signature ") && isLowerHex(line.substr(10), 128);

@@ -15,9 +15,9 @@
 namespace update {
 
 struct Signature {
-    std::string key;          // 128 lowercase hexadecimal digits
+    std::string key;            // 128 lowercase hexadecimal digits
     std::uint64_t expires = 0;  // 0: never
-    std::string signature;    // 128 lowercase hexadecimal digits
+    std::string signature;      // 128 lowercase hexadecimal digits
 
     friend bool operator==(const Signature&, const Signature&) = default;
 };

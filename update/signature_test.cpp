@@ -27,8 +27,7 @@ TEST(SignatureTest, ReadsTheFourLinesAndWritesThemBack) {
         {"an expiry", text("1893456000"), 1893456000},
         {"largest expiry", text("999999999999999999"), 999999999999999999ULL},
         {"CR LF and empty lines, as manifests allow",
-         "\r\nmirask-signature 1\r\n\r\nkey " + keyHex + "\r\nexpires 7\r\nsignature " + sigHex,
-         7},
+         "\r\nmirask-signature 1\r\n\r\nkey " + keyHex + "\r\nexpires 7\r\nsignature " + sigHex, 7},
     };
     for (const auto& c : cases) {
         Signature parsed;
@@ -86,8 +85,8 @@ TEST(SignatureTest, HexDigitsRoundTrip) {
     const std::string bytes("\x00\x01\x7f\x80\xfe\xff", 6);
     EXPECT_EQ(hexFromBytes(bytes), "00017f80feff");
     EXPECT_EQ(bytesFromHex("00017f80feff"), bytes);
-    EXPECT_EQ(bytesFromHex("0"), "");     // odd length
-    EXPECT_EQ(bytesFromHex("0A"), "");    // upper case
+    EXPECT_EQ(bytesFromHex("0"), "");   // odd length
+    EXPECT_EQ(bytesFromHex("0A"), "");  // upper case
     EXPECT_EQ(bytesFromHex("zz"), "");
     EXPECT_TRUE(isLowerHex("00ff", 4));
     EXPECT_FALSE(isLowerHex("00ff", 3));

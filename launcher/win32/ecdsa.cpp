@@ -23,8 +23,7 @@ bool verifyP256(const std::string& publicKey, const std::string& digest,
     if (BCryptImportKeyPair(algorithm, nullptr, BCRYPT_ECCPUBLIC_BLOB, &key, blob, sizeof(blob),
                             0) >= 0) {
         valid = BCryptVerifySignature(
-                    key, nullptr,
-                    reinterpret_cast<PUCHAR>(const_cast<char*>(digest.data())), 32,
+                    key, nullptr, reinterpret_cast<PUCHAR>(const_cast<char*>(digest.data())), 32,
                     reinterpret_cast<PUCHAR>(const_cast<char*>(signature.data())), 64, 0) == 0;
         BCryptDestroyKey(key);
     }

@@ -112,8 +112,7 @@ NewFile writeNewPrivateFile(const std::filesystem::path& path, const std::string
         return NewFile::failed;
     };
     if (access(path.c_str(), F_OK) == 0) return NewFile::exists;
-    const std::filesystem::path temporary =
-        path.string() + "." + std::to_string(getpid()) + ".tmp";
+    const std::filesystem::path temporary = path.string() + "." + std::to_string(getpid()) + ".tmp";
     int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return fail("cannot create", temporary, errno);
     // The mode holds whatever the umask.

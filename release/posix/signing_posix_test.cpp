@@ -23,8 +23,8 @@ int shell(const std::string& command) { return std::system((command + " 2>/dev/n
 // The public key as 128 hexadecimal digits, read by OpenSSL from a private key file.
 std::string opensslPublicKey(const fs::path& key, const fs::path& work) {
     const fs::path der = work / "public.der";
-    if (shell("openssl pkey -in '" + key.string() + "' -pubout -outform DER -out '" +
-              der.string() + "'") != 0) {
+    if (shell("openssl pkey -in '" + key.string() + "' -pubout -outform DER -out '" + der.string() +
+              "'") != 0) {
         return "openssl cannot read " + key.string();
     }
     const std::string bytes = readWholeFile(der);
@@ -54,11 +54,10 @@ TEST(ReleaseSigningPosixTest, KeysMadeByOpensslSignAndOthersAreRefused) {
         std::string reason;  // empty: usable
     };
     const std::vector<Case> cases = {
-        {"PKCS#8 from genpkey", "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out KEY",
-         ""},
+        {"PKCS#8 from genpkey",
+         "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out KEY", ""},
         {"SEC1 with its parameters first", "openssl ecparam -name prime256v1 -genkey -out KEY", ""},
-        {"SEC1 without parameters",
-         "openssl ecparam -name prime256v1 -genkey -noout -out KEY", ""},
+        {"SEC1 without parameters", "openssl ecparam -name prime256v1 -genkey -noout -out KEY", ""},
         {"P-384", "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 -out KEY",
          "is a key on another curve than P-256"},
         {"Ed25519", "openssl genpkey -algorithm ed25519 -out KEY", "is not an elliptic-curve key"},
@@ -70,8 +69,9 @@ TEST(ReleaseSigningPosixTest, KeysMadeByOpensslSignAndOthersAreRefused) {
          "openssl ecparam -name prime256v1 -genkey -noout | openssl ec -aes256 -passout pass:x "
          "-out KEY",
          "is encrypted: give an unencrypted key (kept offline instead)"},
-        {"a public key", "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 | "
-                         "openssl pkey -pubout -out KEY",
+        {"a public key",
+         "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 | "
+         "openssl pkey -pubout -out KEY",
          "is not a P-256 private key in PEM form"},
     };
     int serial = 0;

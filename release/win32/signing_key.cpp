@@ -46,8 +46,8 @@ bool generateSigningKey(SigningKey& key, std::string& error) {
     unsigned char blob[sizeof(BCRYPT_ECCKEY_BLOB) + 96];
     ULONG length = 0;
     if (status >= 0) {
-        status = BCryptExportKey(pair, nullptr, BCRYPT_ECCPRIVATE_BLOB, blob, sizeof(blob),
-                                 &length, 0);
+        status =
+            BCryptExportKey(pair, nullptr, BCRYPT_ECCPRIVATE_BLOB, blob, sizeof(blob), &length, 0);
     }
     if (pair) BCryptDestroyKey(pair);
     if (status < 0 || length != sizeof(blob)) {
@@ -74,10 +74,10 @@ bool signDigest(const SigningKey& key, const std::string& digest, std::string& s
     std::memcpy(blob + sizeof(header) + 64, key.secret.data(), 32);
     Provider provider;
     BCRYPT_KEY_HANDLE pair = nullptr;
-    NTSTATUS status = provider.handle ? BCryptImportKeyPair(provider.handle, nullptr,
-                                                            BCRYPT_ECCPRIVATE_BLOB, &pair, blob,
-                                                            sizeof(blob), 0)
-                                      : -1;
+    NTSTATUS status = provider.handle
+                          ? BCryptImportKeyPair(provider.handle, nullptr, BCRYPT_ECCPRIVATE_BLOB,
+                                                &pair, blob, sizeof(blob), 0)
+                          : -1;
     SecureZeroMemory(blob, sizeof(blob));
     unsigned char result[64];
     ULONG length = 0;
@@ -103,8 +103,8 @@ NewFile writeNewPrivateFile(const std::filesystem::path& path, const std::string
     HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        error = "cannot create " + utf8(temporary) + " (error " +
-                std::to_string(GetLastError()) + ")";
+        error =
+            "cannot create " + utf8(temporary) + " (error " + std::to_string(GetLastError()) + ")";
         return NewFile::failed;
     }
     DWORD written = 0;
