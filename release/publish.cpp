@@ -38,11 +38,11 @@ const CommandInfo info{
     "options:\n"
     "  --version N  the release's version, 0 to 999999999, above the store's current one\n"
     "  --force      publish even when N is not above the current version\n"
-    "  --sign KEY_FILE  also sign the release with the private key of mirask-release keygen:\n"
-    "               STORE_DIR/signatures/<sha256 of the manifest> is written before the\n"
-    "               release record and manifest.txt\n"
+    "  --sign KEY_FILE  also sign the release with a key of mirask-release keygen:\n"
+    "                   STORE_DIR/signatures/<sha256 of the manifest> is written before the\n"
+    "                   release record and manifest.txt\n"
     "  --expires DAYS   with --sign: launchers refuse the release DAYS days from now (1 to\n"
-    "               36500) unless it is signed again (mirask-release sign)\n"
+    "                   36500) unless it is signed again (mirask-release sign)\n"
     "\n"
     "exit: 0 published, 1 refused or failed (the store's manifest.txt is unchanged), 2 usage\n",
     {"--force"},
