@@ -236,8 +236,8 @@ const CommandInfo keygenInfo{
     "KEY_FILE",
     "Makes a new P-256 signing key: the private key goes to KEY_FILE, the public key to\n"
     "standard output.",
-    "KEY_FILE is written in PEM form (PKCS#8), readable by its owner only (mode 0600), and\n"
-    "never replaces an existing file. Standard output gets one line: the public key as 128\n"
+    "KEY_FILE is written in PEM form (PKCS#8), readable by its owner only (mode 0600 on Linux),\n"
+    "and never replaces an existing file. Standard output gets one line: the public key as 128\n"
     "lowercase hexadecimal digits (the point's X then Y), the value a launcher is built with\n"
     "(MIRASK_RELEASE_KEYS) and that sync, verify and lint take with --key. Keep KEY_FILE\n"
     "offline: whoever holds it can sign releases that every such launcher installs.\n"
