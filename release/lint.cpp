@@ -17,7 +17,7 @@ namespace {
 
 const CommandInfo info{
     "lint",
-    "MANIFEST_FILE [--key PUBLIC... --signature FILE]",
+    "MANIFEST_FILE",
     "Checks a manifest text with the launcher's own rules and names the first bad line.",
     "The rules are the parser's (one version line, file lines of a 64-digit lowercase SHA-256, a\n"
     "size of at most 12 digits and a safe path, no two paths equal ignoring letter case) and the\n"

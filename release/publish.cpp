@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 const CommandInfo info{
     "publish",
-    "BUILD_DIR STORE_DIR --version N [--force] [--sign KEY_FILE [--expires DAYS]]",
+    "BUILD_DIR STORE_DIR --version N [--force]",
     "Makes every regular file below BUILD_DIR the store's current release, version N.",
     "Nothing is written when any file breaks a rule the launcher enforces (an unsafe path, two\n"
     "paths equal ignoring letter case, a Windows device name, a path plus \".part\" beside it),\n"

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 const CommandInfo info{
     "verify",
-    "STORE_DIR | BASE_URL [--key PUBLIC]...",
+    "STORE_DIR | BASE_URL",
     "Checks that every entry of the store's current manifest.txt has its content, with the right\n"
     "size and SHA-256.",
     "With a URL the manifest and every content are downloaded through the launcher's own HTTP\n"
