@@ -160,6 +160,10 @@ Outcome updateFolder(const std::string& baseUrl, const RunOptions& options,
             return body.size() < manifestLimit;
         },
         error);
+    // The received bytes are judged before anything reads them.
+    if (fetched && !options.keys.empty()) {
+        fetched = checkSignature(baseUrl, body, options.keys, error);
+    }
     const bool gameInstalled = exists(folder + widen("mirask.exe"));
 
     update::Manifest release;
@@ -170,6 +174,12 @@ Outcome updateFolder(const std::string& baseUrl, const RunOptions& options,
     if (fetched && (!parsed || !refusedPaths(release).empty())) {
         fetched = false;
         error = "the update server sent a manifest this launcher cannot read";
+    }
+    // A genuine but older release would bring back what a later one mended.
+    if (fetched && !options.keys.empty() && release.version < installed.version) {
+        fetched = false;
+        error = "the update server offers version " + std::to_string(release.version) +
+                ", older than the installed version " + std::to_string(installed.version);
     }
     if (!fetched) {
         frontend.status(widen(error) + (gameInstalled

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/release_signature.h"
 #include "update/manifest.h"
 
 enum class Outcome {
@@ -56,6 +57,10 @@ struct RunOptions {
     MakeFetcher makeFetcher;
     // Rewrite the record even when its text would not change, as the launcher does.
     bool rewriteSameRecord = true;
+    // With keys (a build with signing keys), the server's manifest must carry a valid, unexpired
+    // signature by one of them and a version not below the installed one; with none, no
+    // signature is fetched.
+    ReleaseKeys keys;
 };
 
 // One whole run against `baseUrl` (ending in "/"). Returns the outcome it reported.
@@ -63,9 +68,10 @@ Outcome updateFolder(const std::string& baseUrl, const RunOptions& options,
                      const Frontend& frontend);
 // The launcher's run: one file after another.
 inline Outcome updateFolder(const std::string& baseUrl, std::chrono::milliseconds fallbackWait,
-                            const Frontend& frontend) {
+                            const Frontend& frontend, const ReleaseKeys& keys = {}) {
     RunOptions options;
     options.fallbackWait = fallbackWait;
+    options.keys = keys;
     return updateFolder(baseUrl, options, frontend);
 }
 

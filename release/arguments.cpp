@@ -65,6 +65,7 @@ bool parseArguments(const Arguments& arguments, const CommandInfo& info, Command
                 value = arguments[++i];
             }
             line.values[name] = value;
+            line.all[name].push_back(value);
         } else {
             error = "unknown option " + argument;
             return false;

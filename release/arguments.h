@@ -25,7 +25,8 @@ struct CommandInfo {
 
 struct CommandLine {
     std::vector<std::string> operands;
-    std::map<std::string, std::string> values;
+    std::map<std::string, std::string> values;            // the last value of each option
+    std::map<std::string, std::vector<std::string>> all;  // every value, in order
     std::set<std::string> flags;
 
     bool has(const std::string& flag) const { return flags.contains(flag); }

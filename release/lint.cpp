@@ -9,6 +9,7 @@
 #include "release/arguments.h"
 #include "release/path_rules.h"
 #include "release/platform.h"
+#include "release/signing.h"
 #include "release/store.h"
 
 namespace release {
@@ -26,9 +27,15 @@ const CommandInfo info{
     "line end leaves no trace in the text; mirask-release verify compares a store's manifest.txt\n"
     "with its releases/N.txt).\n"
     "\n"
+    "options:\n"
+    "  --key PUBLIC      with --signature: the public keys the signature may be made with\n"
+    "                    (repeatable)\n"
+    "  --signature FILE  also check FILE as the manifest's signature, as a launcher built with\n"
+    "                    these keys would (its key, the manifest's exact bytes, its expiry)\n"
+    "\n"
     "exit: 0 valid, 1 not valid or unreadable, 2 usage\n",
     {},
-    {},
+    {"--key", "--signature"},
     1,
     1};
 
@@ -149,6 +156,10 @@ LintResult lintText(const std::string& text) {
 int lintCommand(const Arguments& arguments, Console& console) {
     CommandLine line;
     if (int code = prepare(arguments, info, line, console); code >= 0) return code;
+    ReleaseKeys keys;
+    if (std::string usage; !lintSignatureOptions(line, keys, usage)) {
+        return usageError(info, usage, console);
+    }
     const std::string name = line.operands[0];
     std::string text, error;
     // Read past the launcher's limit, so the size itself is what gets reported.
@@ -171,6 +182,7 @@ int lintCommand(const Arguments& arguments, Console& console) {
     console.out << printable(name) << ": valid, version " << result.manifest.version << ", "
                 << countText(result.manifest.files.size(), "file") << ", " << bytesText(bytes)
                 << "\n";
+    if (!keys.empty() && !lintSignature(text, line, keys, console.out)) return exitFailed;
     return exitOk;
 }
 

@@ -4,6 +4,7 @@
 #include "launcher/update_run.h"
 #include "release/arguments.h"
 #include "release/platform.h"
+#include "release/signing.h"
 #include "release/store.h"
 
 namespace release {
@@ -18,7 +19,8 @@ const CommandInfo info{
     "reference.",
     "Keeping a few releases lets a player who is some releases behind still update while the\n"
     "store changes. Only files of files/ whose names are 64 lowercase hexadecimal digits are ever\n"
-    "deleted; release records are kept. The store is locked against a publish meanwhile.\n"
+    "deleted; release records are kept. Signatures in signatures/ of releases it does not keep\n"
+    "are deleted too. The store is locked against a publish meanwhile.\n"
     "\n"
     "Nothing is deleted while manifest.txt differs from releases/N.txt of its version (or that\n"
     "is missing), or while any release text it reads lacks the line end after its last line: a\n"
@@ -128,6 +130,10 @@ int pruneCommand(const Arguments& arguments, Console& console) {
         for (const auto& entry : release.files) referenced.insert(entry.second.sha256);
     }
 
+    std::vector<fs::path> keptManifests{store / manifestName};
+    for (const auto& record : records) {
+        keptManifests.push_back(store / "releases" / pathFromUtf8(record.second));
+    }
     const fs::path filesFolder = store / "files";
     std::vector<FolderEntry> entries;
     if (fileStatus(filesFolder).kind != Kind::missing && !listFolder(filesFolder, entries, error)) {
@@ -156,11 +162,13 @@ int pruneCommand(const Arguments& arguments, Console& console) {
         ++freedCount;
         freedBytes += entry.status.size;
     }
+    const bool signaturesPruned =
+        pruneSignatures(store, keptManifests, dryRun, console.out, console.err);
     console.out << (dryRun ? "would free " : "freed ") << countText(freedCount, "content") << ", "
                 << bytesText(freedBytes) << "; kept " << countText(kept, "content")
                 << " referenced by manifest.txt and " << countText(records.size(), "release")
                 << "\n";
-    return failed ? exitFailed : exitOk;
+    return failed || !signaturesPruned ? exitFailed : exitOk;
 }
 
 }  // namespace release

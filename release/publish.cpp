@@ -11,6 +11,7 @@
 #include "release/parallel.h"
 #include "release/path_rules.h"
 #include "release/platform.h"
+#include "release/signing.h"
 #include "release/store.h"
 #include "update/text.h"
 
@@ -45,10 +46,15 @@ const CommandInfo info{
     "  --version N  the release's version, 0 to 999999999, above the store's current one\n"
     "  --force      publish even when N is not above the current version; at a version\n"
     "               published before, releases/N.txt is replaced by this build's release\n"
+    "  --sign KEY_FILE  also sign the release with a key of mirask-release keygen:\n"
+    "                   STORE_DIR/signatures/<sha256 of the manifest> is written before the\n"
+    "                   release record and manifest.txt\n"
+    "  --expires DAYS   with --sign: launchers refuse the release DAYS days from now (1 to\n"
+    "                   36500) unless it is signed again (mirask-release sign)\n"
     "\n"
     "exit: 0 published, 1 refused or failed (the store's manifest.txt is unchanged), 2 usage\n",
     {"--force"},
-    {"--version"},
+    {"--version", "--sign", "--expires"},
     2,
     2};
 
@@ -333,6 +339,9 @@ int publishCommand(const Arguments& arguments, Console& console) {
         return usageError(info, "--version takes a whole number from 0 to 999999999", console);
     }
 
+    ReleaseSigner signer;
+    if (std::string usage; !signer.configure(line, usage)) return usageError(info, usage, console);
+
     const std::string buildText = line.operands[0];
     const std::string storeText = line.operands[1];
     const fs::path buildDir = pathFromUtf8(buildText);
@@ -398,6 +407,9 @@ int publishCommand(const Arguments& arguments, Console& console) {
     }
     std::string versionProblem;
     if (!checkVersion(store, version, force, versionProblem)) problems.push_back(versionProblem);
+    if (std::string keyProblem; signer.active() && !signer.load(keyProblem)) {
+        problems.push_back(keyProblem);
+    }
     if (!problems.empty()) return refuse(problems, console);
 
     // From here on the store changes. Until a content is named, a refusal takes back what was
@@ -549,6 +561,8 @@ int publishCommand(const Arguments& arguments, Console& console) {
 
     const std::string text = update::write(release);
     const std::string releaseName = std::to_string(version) + ".txt";
+    // The signature goes first: a manifest a signing launcher sees is never without it.
+    if (signer.active() && !signer.sign(store, text, error)) return stop(error, console);
     const bool republished = fileStatus(releasesFolder / releaseName).kind != Kind::missing;
     if (!writeText(releasesFolder / releaseName, releasesFolder / (releaseName + ".tmp"), text,
                    error) ||
@@ -567,6 +581,7 @@ int publishCommand(const Arguments& arguments, Console& console) {
                 << bytesText(copyBytes);
     if (repaired) console.out << "; " << countText(repaired, "damaged content") << " replaced";
     console.out << "\n";
+    if (signer.active()) console.out << "signed with " << signer.summary() << "\n";
     return exitOk;
 }
 

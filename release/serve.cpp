@@ -13,10 +13,11 @@ const CommandInfo info{
     "serve",
     "STORE_DIR [--bind ADDR] [--port N]",
     "Serves a store over HTTP for trials and demos (Linux build only).",
-    "Only manifest.txt (Cache-Control: no-cache), releases/N.txt and files/<sha256>\n"
-    "(Cache-Control: public, max-age=31536000, immutable) are served; every other request is\n"
-    "answered 404. One line is printed per request. Production stores go on any static web\n"
-    "server or CDN: upload the contents first and manifest.txt last.\n"
+    "Only manifest.txt, releases/N.txt and signatures/<sha256> (Cache-Control: no-cache) and\n"
+    "files/<sha256> (Cache-Control: public, max-age=31536000, immutable) are served; every\n"
+    "other request is answered 404. One line is printed per request. Production stores go on\n"
+    "any static web server or CDN: upload the contents and signatures first and manifest.txt\n"
+    "last.\n"
     "\n"
     "options:\n"
     "  --bind ADDR  the address to listen on (default 127.0.0.1)\n"
@@ -42,6 +43,11 @@ bool servableTarget(const std::string& target, std::string& relative) {
     const std::string path = target.substr(0, target.find('?'));
     if (path == "/manifest.txt") {
         relative = "manifest.txt";
+        return true;
+    }
+    // A signature is renewed in place (mirask-release sign), so it is served like a manifest.
+    if (path.starts_with("/signatures/") && isContentName(path.substr(12))) {
+        relative = path.substr(1);
         return true;
     }
     if (path.starts_with("/files/") && isContentName(path.substr(7))) {

@@ -55,4 +55,26 @@ TEST(ReleaseServeTargetTest, OnlyTheThreeStoreFormsAreServable) {
     EXPECT_EQ(release::cacheControlFor("files/" + sha), "public, max-age=31536000, immutable");
 }
 
+TEST(ReleaseServeTargetTest, SignaturesAreServedByDigestAndNeverCachedForGood) {
+    const std::string sha = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"/signatures/" + sha, true},
+        {"/signatures/" + sha + "?x=1", true},
+        {"/signatures/" + sha + ".tmp", false},
+        {"/signatures/" + sha.substr(1), false},
+        {"/signatures/../manifest.txt", false},
+        {"/signatures/", false},
+        {"/Signatures/" + sha, false},
+    };
+    for (const auto& [target, servable] : cases) {
+        std::string relative;
+        EXPECT_EQ(release::servableTarget(target, relative), servable) << target;
+        if (servable) {
+            EXPECT_EQ(relative, "signatures/" + sha) << target;
+        }
+    }
+    // `sign` renews a signature under the same name.
+    EXPECT_EQ(release::cacheControlFor("signatures/" + sha), "no-cache");
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include "release/fetcher.h"
 #include "release/parallel.h"
 #include "release/platform.h"
+#include "release/signing.h"
 #include "release/store.h"
 
 namespace release {
@@ -39,12 +40,16 @@ const CommandInfo info{
     "  --verify  first re-hash every file the record lists and download again each one whose\n"
     "            content differs (or is missing), even when its size is right\n"
     "  --jobs N  downloads at once, 1 to 64 (default 8)\n"
+    "  --key PUBLIC\n"
+    "            accept only a release signed with this public key (repeatable), as a\n"
+    "            launcher built with MIRASK_RELEASE_KEYS does: a missing, wrong or expired\n"
+    "            signature, or a version below the installed one, fails the check\n"
     "\n"
     "exit: 0 DIR holds the server's release, 1 the update failed or DIR cannot be made or\n"
     "      written, 3 the update check failed (the installed files are kept), 2 usage (BASE_URL\n"
     "      must be an http:// or https:// URL)\n",
     {"--verify"},
-    {"--jobs"},
+    {"--jobs", "--key"},
     2,
     2};
 
@@ -288,6 +293,11 @@ int syncCommand(const Arguments& arguments, Console& console) {
         (!parseNumber(line.values["--jobs"], jobs) || jobs < 1 || jobs > 64)) {
         return usageError(info, "--jobs takes a whole number from 1 to 64", console);
     }
+    ReleaseKeys keys;
+    if (std::string usage;
+        line.all.contains("--key") && !parsePublicKeys(line.all["--key"], keys, usage)) {
+        return usageError(info, usage, console);
+    }
     const std::string baseUrl = withSlash(line.operands[0]);
     const std::string dirText = line.operands[1];
     const fs::path dir = pathFromUtf8(dirText);
@@ -328,6 +338,7 @@ int syncCommand(const Arguments& arguments, Console& console) {
             return makeParallelFetcher(url, items, jobs);
         };
         options.rewriteSameRecord = false;
+        options.keys = keys;
         outcome = updateFolder(baseUrl, options, frontend);
     }
     // The files this run installed; with --verify, which reads every file anyway, all of them

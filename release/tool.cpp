@@ -19,6 +19,8 @@ const Command commands[] = {
     {"serve", serveCommand, "serve a store over HTTP for trials (Linux build only)"},
     {"sync", syncCommand, "bring a folder up to a release, as the launcher does"},
     {"lint", lintCommand, "check a manifest text with the launcher's rules"},
+    {"keygen", keygenCommand, "make a key for signing releases"},
+    {"sign", signCommand, "sign the store's current release again (renews its expiry)"},
 };
 
 void overview(std::ostream& out) {

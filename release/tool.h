@@ -33,5 +33,7 @@ int pruneCommand(const Arguments& arguments, Console& console);
 int serveCommand(const Arguments& arguments, Console& console);
 int syncCommand(const Arguments& arguments, Console& console);
 int lintCommand(const Arguments& arguments, Console& console);
+int keygenCommand(const Arguments& arguments, Console& console);
+int signCommand(const Arguments& arguments, Console& console);
 
 }  // namespace release

@@ -9,6 +9,7 @@
 #include "release/arguments.h"
 #include "release/parallel.h"
 #include "release/platform.h"
+#include "release/signing.h"
 #include "release/store.h"
 
 namespace release {
@@ -30,9 +31,13 @@ const CommandInfo info{
     "then delete every file after the cut. So manifest.txt must equal releases/N.txt of its\n"
     "version, as publish writes them, and end with a line end; otherwise it is reported.\n"
     "\n"
+    "options:\n"
+    "  --key PUBLIC  also check the manifest's signature (signatures/<sha256 of manifest.txt>)\n"
+    "                as a launcher built with these keys would (repeatable)\n"
+    "\n"
     "exit: 0 all present and intact, 1 anything missing, damaged, unreadable or cut, 2 usage\n",
     {},
-    {},
+    {"--key"},
     1,
     1};
 
@@ -149,6 +154,12 @@ int verifyCommand(const Arguments& arguments, Console& console) {
     // The store of the release named, whether by its folder, its URL or a manifest in it.
     const std::string root = storeRootOf(source);
 
+    ReleaseKeys keys;
+    if (std::string usage;
+        line.all.contains("--key") && !parsePublicKeys(line.all["--key"], keys, usage)) {
+        return usageError(info, usage, console);
+    }
+
     update::Manifest manifest;
     std::string label, error, text;
     if (!fetchManifestText(source, label, text, error)) {
@@ -160,6 +171,7 @@ int verifyCommand(const Arguments& arguments, Console& console) {
                     << " is not a valid manifest (mirask-release lint names the line)\n";
         return exitFailed;
     }
+    const bool signatureValid = keys.empty() || verifyStoreSignature(source, keys, console.out);
 
     std::vector<std::string> problems;
     checkWhole(label, root, text, manifest.version, problems);
@@ -243,7 +255,7 @@ int verifyCommand(const Arguments& arguments, Console& console) {
     if (problems.empty()) {
         console.out << what << " in " << countText(digests.size(), "content") << ", "
                     << bytesText(totalBytes) << ": all present and intact\n";
-        return exitOk;
+        return signatureValid ? exitOk : exitFailed;
     }
     console.out << what << ": " << bad << " missing, damaged or unreadable";
     if (problems.size() > bad + manifestProblems) {

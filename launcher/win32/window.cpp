@@ -34,9 +34,11 @@ void status(const std::wstring& text) {
 
 void run() {
     updateFolder(readBaseUrl(), std::chrono::milliseconds(2500),
-                 Frontend{status, [](Outcome outcome) {
+                 Frontend{status,
+                          [](Outcome outcome) {
                               PostMessageW(window, finishedMessage, startsGame(outcome) ? 1 : 0, 0);
-                          }});
+                          }},
+                 splitReleaseKeys(MIRASK_RELEASE_KEYS));
 }
 
 void enableButtons() {

@@ -128,9 +128,9 @@ class Scenario:
         (build / "sub dir" / "b.dat").write_bytes(bytes(range(256)) * 800)
         return build
 
-    def publish(self, build, version):
+    def publish(self, build, version, *options):
         self.wine(self.release_exe, "publish", windows_path(build), windows_path(self.store),
-                  "--version", str(version), expect=0)
+                  "--version", str(version), *options, expect=0)
 
     def serve(self, files_rate=None):
         self.nginx = Nginx(self.work, self.store, self.certs, files_rate)
@@ -409,11 +409,43 @@ def clicks_during_a_run_change_nothing(s):
     check(checks == 1, f"{checks} runs asked for the manifest")
 
 
+def tampered_signed_release(s):
+    """A launcher built with a key installs a signed release, then refuses a changed manifest
+    and starts the installed game."""
+    s.launcher_exe = s.build / "launcher" / "mirask-launcher-test-key.exe"
+    sign = ("--sign", windows_path(s.build / "test-keys" / "release-key.pem"))
+    build = s.release_files(1)
+    s.publish(build, 1, *sign)
+    s.install_launcher(s.serve())
+    s.start_launcher()
+    s.driver("click", "play")
+    check(s.launcher_exit_code() == 0, "launcher exit code")
+    s.check_folder_matches(build)
+    s.wait_for_game("mirask.exe")
+    record = (s.folder / "launcher-manifest.txt").read_bytes()
+
+    (build / "data" / "a.txt").write_text("release two\n")
+    s.publish(build, 2, *sign)
+    manifest = s.store / "manifest.txt"
+    manifest.write_bytes(manifest.read_bytes().replace(b"version 2", b"version 3"))
+    s.start_launcher()
+    s.driver("click", "play")
+    _, _, text = s.wait_status("Starting the installed version.")
+    check(text == "the update server's manifest is not signed by mirask's publisher\n"
+                  "Starting the installed version.", text)
+    check(s.launcher_exit_code() == 0, "launcher exit code")
+    check(s.stand_in_log().count("mirask.exe\"") == 2, "installed game not started")
+    check((s.folder / "data" / "a.txt").read_text() == "release one\n", "the folder changed")
+    check((s.folder / "launcher-manifest.txt").read_bytes() == record, "the record changed")
+    log = (s.nginx.dir / "access.log").read_text()
+    check(log.count("GET /signatures/") == 2, "one signature fetched per run")
+
+
 SCENARIOS = {f.__name__: f for f in [
     first_install_then_play, https_install, performance_log_button, update_changes_and_removes,
     unreachable_with_game, unreachable_without_game, damaged_content, file_held_by_game,
     debug_executable_missing, enter_acts_as_play, close_during_download,
-    clicks_during_a_run_change_nothing]}
+    clicks_during_a_run_change_nothing, tampered_signed_release]}
 
 
 def main():
