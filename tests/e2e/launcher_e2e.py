@@ -123,6 +123,9 @@ class Scenario:
         self.certs = self.build / "test-server"
         self.artifacts = self.build / "e2e-artifacts"
         self.work = Path(tempfile.mkdtemp(prefix="mirask-e2e-"))
+        # Wine's own error messages, in the error output of every Windows program started here:
+        # a program that Wine fails to start says why only there.
+        os.environ.setdefault("MIRASK_WINEDEBUG", "-all,err+all")
         self.folder = self.work / "Game Folder"
         self.folder.mkdir()
         self.store = self.work / "store"
@@ -171,15 +174,14 @@ class Scenario:
         return result
 
     def start_launcher(self):
-        # Wine's error messages of the launcher and of what it starts are kept for a failure
-        # report: a game start that fails says why only there.
+        # The launcher's error output is kept for a failure report: a game start that fails
+        # says why only there.
         log = self.work / f"launcher-{len(self.launcher_logs) + 1}.log"
         self.launcher_logs.append(log)
         with open(log, "wb") as errors:
             self.launcher = subprocess.Popen(
                 [str(self.wine_run), str(self.prefix), str(self.folder / "mirask-launcher.exe")],
-                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors,
-                env=dict(os.environ, MIRASK_WINEDEBUG="-all,err+all"))
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors)
         self.driver("wait-window", "20000")
 
     def print_wine_errors(self):
