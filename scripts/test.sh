@@ -20,7 +20,9 @@ for preset in "${presets[@]}"; do
     continue
   fi
   log="build/$preset/ctest.log"
-  ctest --preset "$preset" --timeout 600 2>&1 | tee "$log"
+  # Two tests at a time, one per core: every shared service is a fixture, one window at a time
+  # holds the `desktop` lock and the load test runs alone.
+  ctest --preset "$preset" --timeout 600 -j2 2>&1 | tee "$log"
   [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
   line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
   if [ -n "$line" ]; then

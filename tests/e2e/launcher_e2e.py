@@ -44,6 +44,16 @@ class Nginx:
     def __init__(self, work, store, certs, files_rate=None):
         self.dir = work / "nginx"
         self.dir.mkdir()
+        # nginx cannot take a port from the system, so free ones are picked first; another test
+        # may take one of them in between, and then the start is repeated with new ones.
+        for _ in range(5):
+            if self.start(store, certs, files_rate):
+                return
+        raise Failure("nginx did not start: " + (self.dir / "error.log").read_text())
+
+    def start(self, store, certs, files_rate):
+        for old in ("error.log", "nginx.pid"):
+            (self.dir / old).unlink(missing_ok=True)
         self.http = free_port()
         self.https = free_port()
         limit = f"location /files/ {{ limit_rate {files_rate}; }}" if files_rate else ""
@@ -80,12 +90,16 @@ http {{
         self.process = subprocess.Popen(
             ["nginx", "-c", str(conf), "-p", str(self.dir)],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for _ in range(100):
-            try:
-                socket.create_connection(("127.0.0.1", self.http), timeout=1).close()
-                return
-            except OSError:
-                time.sleep(0.05)
+        # nginx writes its pid file once it listens on every port of its configuration.
+        pid_file = self.dir / "nginx.pid"
+        for _ in range(200):
+            if self.process.poll() is not None:
+                if "Address already in use" in (self.dir / "error.log").read_text():
+                    return False
+                break
+            if pid_file.exists() and pid_file.read_text().strip() == str(self.process.pid):
+                return True
+            time.sleep(0.05)
         self.stop()
         raise Failure("nginx did not start: " + (self.dir / "error.log").read_text())
 
@@ -109,11 +123,15 @@ class Scenario:
         self.certs = self.build / "test-server"
         self.artifacts = self.build / "e2e-artifacts"
         self.work = Path(tempfile.mkdtemp(prefix="mirask-e2e-"))
+        # Wine's own error messages, in the error output of every Windows program started here:
+        # a program that Wine fails to start says why only there.
+        os.environ.setdefault("MIRASK_WINEDEBUG", "-all,err+all")
         self.folder = self.work / "Game Folder"
         self.folder.mkdir()
         self.store = self.work / "store"
         self.nginx = None
         self.launcher = None
+        self.launcher_logs = []
         self.background = []
 
     # -- set-up -----------------------------------------------------------------------------
@@ -136,9 +154,9 @@ class Scenario:
         self.nginx = Nginx(self.work, self.store, self.certs, files_rate)
         return f"http://127.0.0.1:{self.nginx.http}/"
 
-    def fault_server_port(self):
+    def fault_server_port(self, name="http"):
         ports = dict(line.split("=") for line in (self.certs / "ports").read_text().split())
-        return int(ports["http"])
+        return int(ports[name])
 
     def install_launcher(self, base_url):
         shutil.copy(self.launcher_exe, self.folder / "mirask-launcher.exe")
@@ -156,10 +174,21 @@ class Scenario:
         return result
 
     def start_launcher(self):
-        self.launcher = subprocess.Popen(
-            [str(self.wine_run), str(self.prefix), str(self.folder / "mirask-launcher.exe")],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # The launcher's error output is kept for a failure report: a game start that fails
+        # says why only there.
+        log = self.work / f"launcher-{len(self.launcher_logs) + 1}.log"
+        self.launcher_logs.append(log)
+        with open(log, "wb") as errors:
+            self.launcher = subprocess.Popen(
+                [str(self.wine_run), str(self.prefix), str(self.folder / "mirask-launcher.exe")],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors)
         self.driver("wait-window", "20000")
+
+    def print_wine_errors(self):
+        for log in self.launcher_logs:
+            text = log.read_text(errors="replace").strip() if log.exists() else ""
+            if text:
+                print(f"Wine errors in {log.name}:\n{text[-4000:]}")
 
     def driver(self, *arguments, expect=0):
         return self.wine(self.driver_exe, *arguments, expect=expect).stdout
@@ -314,7 +343,8 @@ def unreachable_with_game(s):
 
 
 def unreachable_without_game(s):
-    s.install_launcher(f"http://127.0.0.1:{free_port()}/")
+    # The test server's port that refuses connections: no other test can start listening there.
+    s.install_launcher(f"http://127.0.0.1:{s.fault_server_port('refused')}/")
     s.start_launcher()
     s.driver("click", "play")
     s.expect_ready(lambda text: text.endswith("\nNothing installed yet: try again later."))
@@ -459,6 +489,7 @@ def main():
         SCENARIOS[args.scenario](scenario)
     except (Failure, subprocess.TimeoutExpired) as failure:
         print(f"FAILED {args.scenario}: {failure}")
+        scenario.print_wine_errors()
         return 1
     finally:
         scenario.close()
