@@ -201,17 +201,16 @@ int stop(const std::string& error, Console& console) {
 // Copies made while hashing, named by their digest once every file is through.
 const std::string stagedPrefix = "staged-";
 
-// Copies one build file to `temporary`, hashing the bytes as they are written; the copy is
-// closed but not yet flushed (flushWritten does that for all of them at once).
-bool copyWhileHashing(BuildFile& file, const fs::path& temporary, Progress& progress,
-                      std::string& error) {
+// Copies a build file to `temporary` through `writer`, hashing the bytes as they are written;
+// `size` is how many it read, which stops one past the size it was listed with.
+bool copyHashing(const BuildFile& file, const fs::path& temporary, FileWriter& writer,
+                 Progress& progress, std::string& sha256, std::uint64_t& size,
+                 std::string& error) {
     FileReader reader;
-    if (!reader.open(file.local, error)) return false;
-    FileWriter writer;
-    if (!writer.open(temporary, error)) return false;
+    if (!reader.open(file.local, error) || !writer.open(temporary, error)) return false;
     auto buffer = std::make_unique<char[]>(blockSize);
     Sha256 hash;
-    std::uint64_t size = 0;
+    size = 0;
     for (;;) {
         std::size_t count = 0;
         if (!reader.read(buffer.get(), blockSize, count, error)) return false;
@@ -222,11 +221,21 @@ bool copyWhileHashing(BuildFile& file, const fs::path& temporary, Progress& prog
         if (!writer.write(buffer.get(), count, error)) return false;
         progress.bytes += count;
     }
+    sha256 = hash.hex();
+    return true;
+}
+
+// Copies one build file to `temporary` and fills in its digest; the copy is closed but not yet
+// flushed (flushWritten does that for all of them at once).
+bool copyWhileHashing(BuildFile& file, const fs::path& temporary, Progress& progress,
+                      std::string& error) {
+    FileWriter writer;
+    std::uint64_t size = 0;
+    if (!copyHashing(file, temporary, writer, progress, file.sha256, size, error)) return false;
     if (size != file.size) {
         error = file.path + ": changed while it was read";
         return false;
     }
-    file.sha256 = hash.hex();
     file.staged = temporary;
     return writer.finish(error);
 }
@@ -281,29 +290,18 @@ void hashAll(std::vector<BuildFile>& files, const std::set<std::uint64_t>& store
 // written: a file that changed since it was hashed is never stored under the old digest.
 bool copyContent(const BuildFile& file, const fs::path& filesFolder, Progress& progress,
                  std::string& error) {
-    FileReader reader;
-    if (!reader.open(file.local, error)) return false;
-    const fs::path target = filesFolder / file.sha256;
     FileWriter writer;
-    if (!writer.open(filesFolder / (file.sha256 + ".tmp"), error)) return false;
-    auto buffer = std::make_unique<char[]>(blockSize);
-    Sha256 hash;
+    std::string sha256;
     std::uint64_t size = 0;
-    for (;;) {
-        std::size_t count = 0;
-        if (!reader.read(buffer.get(), blockSize, count, error)) return false;
-        if (count == 0) break;
-        hash.add(buffer.get(), count);
-        size += count;
-        if (size > file.size) break;
-        if (!writer.write(buffer.get(), count, error)) return false;
-        progress.bytes += count;
+    if (!copyHashing(file, filesFolder / (file.sha256 + ".tmp"), writer, progress, sha256, size,
+                     error)) {
+        return false;
     }
-    if (size != file.size || hash.hex() != file.sha256) {
+    if (size != file.size || sha256 != file.sha256) {
         error = file.path + " changed while it was published; publish again";
         return false;
     }
-    return writer.commit(target, error);
+    return writer.commit(filesFolder / file.sha256, error);
 }
 
 // Temporary files that a killed publish left; the lock guarantees no one is writing them.
