@@ -309,16 +309,16 @@ void removeLeftovers(const fs::path& store) {
     std::vector<FolderEntry> entries;
     std::string ignored;
     std::error_code alsoIgnored;
-    for (const char* sub : {"files", "releases", ""}) {
-        const fs::path folder = *sub ? store / sub : store;
+    for (const std::string sub : {"files", "releases", signaturesFolder, ""}) {
+        const fs::path folder = sub.empty() ? store : store / sub;
         if (!listFolder(folder, entries, ignored)) continue;
         for (const auto& entry : entries) {
             if (!entry.name.ends_with(".tmp") || entry.status.kind != Kind::file) continue;
             const std::string stem = entry.name.substr(0, entry.name.size() - 4);
-            const bool ours = *sub ? (std::string(sub) == "files"
-                                          ? isContentName(stem) || stem.starts_with(stagedPrefix)
-                                          : stem.ends_with(".txt"))
-                                   : stem == manifestName;
+            bool ours = stem == manifestName;
+            if (sub == "files") ours = isContentName(stem) || stem.starts_with(stagedPrefix);
+            if (sub == "releases") ours = stem.ends_with(".txt");
+            if (sub == signaturesFolder) ours = isContentName(stem);
             if (ours) fs::remove(folder / pathFromUtf8(entry.name), alsoIgnored);
         }
     }

@@ -72,10 +72,14 @@ TEST(ReleaseInterruptTest, PublishKilledMidCopyLeavesThePreviousManifestValidAnd
     const Result verify = tool({"verify", arg(store)});
     EXPECT_EQ(verify.code, 0) << verify.out;
 
-    // Published again, it completes and leaves no temporary file.
+    // Published again, it completes and leaves no temporary file, nor one that a publish killed
+    // while signing left.
+    fs::create_directories(store / "signatures");
+    testing_support::writeFile(store / "signatures" / (std::string(64, 'a') + ".tmp"), "cut");
     const Result again = tool({"publish", arg(build), arg(store), "--version", "2"});
     ASSERT_EQ(again.code, 0) << again.err;
-    for (const fs::path& folder : {store, store / "files", store / "releases"}) {
+    for (const fs::path& folder :
+         {store, store / "files", store / "releases", store / "signatures"}) {
         std::vector<release::FolderEntry> entries;
         std::string error;
         ASSERT_TRUE(release::listFolder(folder, entries, error)) << error;
