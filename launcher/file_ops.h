@@ -4,12 +4,13 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Makes one directory; whether it worked is not reported (a missing directory makes the next
 // step fail with its own text).
 void createDirectory(const std::wstring& path);
 
-// Deletes one file; whether it worked is not reported.
+// Deletes one file, a read-only one included; whether it worked is not reported.
 void deleteFile(const std::wstring& path);
 
 // True when anything, a directory included, exists at `path`.
@@ -22,6 +23,10 @@ bool isDirectory(const std::wstring& path);
 // one that still holds a file (or a link) stays, and so do the directories above it. Whether
 // anything was removed is not reported.
 void removeEmptyFolders(const std::wstring& path);
+
+// The names of the entries of the folder `path`, as stored ("." and ".." left out); empty when
+// it cannot be read.
+std::vector<std::wstring> folderEntries(const std::wstring& path);
 
 // Which file a path leads to: equal for two paths that name the same file on disk (same
 // volume and index on Windows, device and inode on Linux), also through letter case.
@@ -52,8 +57,9 @@ class ExclusiveFile {
 
 enum class Replaced { yes, inUse, failed };
 
-// Moves `from` over `to` in one step, replacing what was there; returns once the move, and the
-// file's content, are on disk. `inUse` when the platform refused because `to` is open.
+// Moves `from` over `to` in one step, replacing what was there (a read-only file included, never
+// a folder); returns once the move, and the file's content, are on disk. `inUse` when the
+// platform refused because `to` is an open file.
 Replaced replaceFile(const std::wstring& from, const std::wstring& to);
 
 // The same move without waiting for the disk, for a caller that made the content durable with

@@ -25,7 +25,8 @@ std::wstring localPath(const std::string& path);
 // ends the result there.
 std::string readFile(const std::wstring& path);
 
-// True when something exists at localPath(path) and its size is exactly `size` (all 64 bits).
+// True when a file (not a folder, nor a link to one) exists at localPath(path) and its size is
+// exactly `size` (all 64 bits).
 bool present(const std::string& path, std::uint64_t size);
 
 // Makes `dir` the install folder (tools and tests; the launcher takes its own module's folder).

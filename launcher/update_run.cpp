@@ -1,5 +1,6 @@
 #include "launcher/update_run.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <thread>
@@ -20,26 +21,35 @@ constexpr char unknownContent[] = "000000000000000000000000000000000000000000000
 static_assert(sizeof(unknownContent) == 65);
 
 // A crash while writing in place could leave a cut record that still parses and names some
-// other file; the record is written beside and moved over in one step. Failures are ignored:
-// the next run plans against whatever the file then holds.
-void writeRecord(const std::wstring& recordPath, const std::string& text) {
+// other file; the record is written beside and moved over in one step. A leftover at the
+// temporary name (a read-only file, an empty folder) is cleared first. False when the record
+// could not be replaced.
+bool writeRecord(const std::wstring& recordPath, const std::string& text) {
     const std::wstring temporary = recordPath + L".part";
+    deleteFile(temporary);
+    if (isDirectory(temporary)) removeEmptyFolders(temporary);
     ExclusiveFile out(temporary);
     bool written = out.isOpen() && out.write(text.data(), static_cast<std::uint32_t>(text.size()));
     out.close();
-    if (!written || replaceFile(temporary, recordPath) != Replaced::yes) deleteFile(temporary);
+    if (written && replaceFile(temporary, recordPath) == Replaced::yes) return true;
+    deleteFile(temporary);
+    return false;
 }
 
 // Before the first download: files this run may replace or clear out of a new file's way are
 // recorded as unknown content, so a run killed midway never leaves a record that vouches for a
-// file's old digest. A path of the release spelled otherwise than the record's keeps the
-// record's spelling until the new file is in place: the record never holds a name twice.
+// file's old digest; so are recorded files named like the temporary file of a download, which
+// that download overwrites. Every path the run may write is recorded, so whatever a killed run
+// leaves is the next run's to clear. A path of the release spelled otherwise than the record's
+// keeps the record's spelling until the new file is in place: the record never holds a name
+// twice.
 update::Manifest markUnknown(update::Manifest installed, const update::Manifest& release,
                              const update::Plan& plan) {
     std::set<std::string> replaced;
     for (const auto& path : plan.fetch) {
         const std::string lower = update::lowerAscii(path);
         replaced.insert(lower);
+        replaced.insert(lower + ".part");
         for (auto slash = lower.find('/'); slash != std::string::npos;
              slash = lower.find('/', slash + 1)) {
             replaced.insert(lower.substr(0, slash));
@@ -58,74 +68,191 @@ update::Manifest markUnknown(update::Manifest installed, const update::Manifest&
     return installed;
 }
 
+// True when the wide entry name `name` is `component` ignoring the case of A-Z.
+bool equalIgnoringCase(const std::wstring& name, const std::string& component) {
+    if (name.size() != component.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (name[i] >= 128) return false;
+        const char c = static_cast<char>(name[i]);
+        if (update::lowerAscii(std::string(1, c)) != update::lowerAscii(component.substr(i, 1))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The local folder of the manifest path `folderPath` ("" for the install folder itself).
+std::wstring folderOf(const std::string& folderPath) {
+    if (!folderPath.empty()) return localPath(folderPath);
+    return folder.empty() ? std::wstring(L".") : folder.substr(0, folder.size() - 1);
+}
+
+// Every entry below the install folder whose path equals `path` ignoring case, spelled as on
+// disk: on a file system that tells case apart, a run killed during a rename by case leaves two.
+std::vector<std::string> spellingsOnDisk(const std::string& path) {
+    std::vector<std::string> found{""};
+    std::size_t start = 0;
+    while (!found.empty() && start <= path.size()) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        const std::string component = path.substr(start, end - start);
+        std::vector<std::string> next;
+        for (const auto& prefix : found) {
+            for (const auto& name : folderEntries(folderOf(prefix))) {
+                if (!equalIgnoringCase(name, component)) continue;
+                const std::string spelled(name.begin(), name.end());  // ASCII, as it matched
+                next.push_back(prefix.empty() ? spelled : prefix + "/" + spelled);
+            }
+        }
+        found = std::move(next);
+        start = end + 1;
+    }
+    return found;
+}
+
 // Files of the record that the release no longer lists, by lowered path: the plan's `remove`
 // list, shrinking as they are deleted.
 class Removals {
   public:
-    Removals(const update::Plan& plan, const update::Manifest& release) {
-        for (const auto& path : plan.remove) pending.emplace(update::lowerAscii(path), path);
+    Removals(const update::Plan& plan, const update::Manifest& installed,
+             const update::Manifest& release)
+        : release(release) {
+        for (const auto& path : plan.remove) {
+            const std::string lower = update::lowerAscii(path);
+            pending.emplace(lower, path);
+            if (installed.files.at(path).sha256 == unknownContent) unknown.insert(lower);
+            for (auto slash = path.find('/'); slash != std::string::npos;
+                 slash = path.find('/', slash + 1)) {
+                folderSpellings[update::lowerAscii(path.substr(0, slash))].insert(
+                    path.substr(0, slash));
+            }
+        }
         for (const auto& entry : release.files) listed.insert(update::lowerAscii(entry.first));
     }
 
     // Deletes the file with a download a killed run left beside it, and forgets it in `installed`.
+    // A file of unknown content may be what a killed run left: then every other spelling of it
+    // that the release does not list goes too.
     void remove(const std::string& path, update::Manifest& installed) {
         const std::wstring local = localPath(path);
         deleteFile(local);
         // A download that a killed run left behind would otherwise stay for ever.
         if (!listed.contains(update::lowerAscii(path + ".part"))) deleteFile(local + L".part");
+        const std::string lower = update::lowerAscii(path);
+        if (unknown.contains(lower)) {
+            for (const std::string& name : {path, path + ".part"}) {
+                for (const auto& spelled : spellingsOnDisk(name)) {
+                    if (!release.files.contains(spelled)) deleteFile(localPath(spelled));
+                }
+            }
+        }
         installed.files.erase(path);
-        pending.erase(update::lowerAscii(path));
+        pending.erase(lower);
     }
 
     // Before `path` is installed: clears what the release no longer lists and stands where the
-    // new file or one of its folders must go. Anything else in the way stays (a player's own
-    // file), and the install then fails with its own text.
+    // new file, its temporary file or one of its folders must go. Anything else in the way stays
+    // (a player's own file), and the install then fails with its own text.
     void clearTheWay(const std::string& path, update::Manifest& installed) {
         const std::string lower = update::lowerAscii(path);
-        // A file where one of the new file's folders must go.
+        // A file where one of the new file's folders must go, or the download of such a file
+        // that a killed run left there.
         for (auto slash = lower.find('/'); slash != std::string::npos;
              slash = lower.find('/', slash + 1)) {
-            auto file = pending.find(lower.substr(0, slash));
-            if (file != pending.end()) remove(std::string(file->second), installed);
+            const std::string folderPath = lower.substr(0, slash);
+            if (auto file = pending.find(folderPath); file != pending.end()) {
+                remove(std::string(file->second), installed);
+            }
+            if (folderPath.ends_with(".part") &&
+                pending.contains(folderPath.substr(0, folderPath.size() - 5))) {
+                deleteFile(localPath(path.substr(0, slash)));
+            }
         }
-        // A folder where the new file must go: emptied of the files it no longer holds, then
-        // removed with the folders below it that are left empty.
-        const std::wstring target = localPath(path);
-        if (!isDirectory(target)) return;
-        const std::string below = lower + "/";
-        for (auto it = pending.lower_bound(below);
-             it != pending.end() && it->first.starts_with(below);) {
-            const std::string removed = (it++)->second;
-            remove(removed, installed);
+        // A folder where the new file or its download must go: emptied of the files it no
+        // longer holds, then removed with the folders below it that are left empty.
+        for (const std::string& target : {path, path + ".part"}) {
+            const std::wstring local = localPath(target);
+            if (!isDirectory(local)) continue;
+            const std::string below = update::lowerAscii(target) + "/";
+            for (auto it = pending.lower_bound(below);
+                 it != pending.end() && it->first.starts_with(below);) {
+                const std::string removed = (it++)->second;
+                remove(removed, installed);
+            }
+            removeEmptyFolders(local);
         }
-        removeEmptyFolders(target);
     }
 
     // After `path` is installed: the record's other spelling of the same name gives way. On a
-    // file system that ignores case it is the file just installed, elsewhere an old file the
-    // release no longer lists.
+    // file system that ignores case it is the file just installed, which then takes the
+    // release's spelling; elsewhere an old file the release no longer lists.
     void afterInstall(const std::string& path, update::Manifest& installed) {
-        auto old = pending.find(update::lowerAscii(path));
-        if (old == pending.end()) return;
-        const std::string spelling = old->second;
-        FileIdentity was, is;
-        if (fileIdentity(localPath(spelling), was) && fileIdentity(localPath(path), is) &&
-            was == is) {
-            installed.files.erase(spelling);
-            pending.erase(old);
-        } else {
-            remove(spelling, installed);
+        bool respell = false;
+        if (auto old = pending.find(update::lowerAscii(path)); old != pending.end()) {
+            const std::string spelling = old->second;
+            FileIdentity was, is;
+            if (fileIdentity(localPath(spelling), was) && fileIdentity(localPath(path), is) &&
+                was == is) {
+                installed.files.erase(spelling);
+                pending.erase(old);
+                respell = true;
+            } else {
+                remove(spelling, installed);
+            }
         }
+        for (auto slash = path.find('/'); slash != std::string::npos && !respell;
+             slash = path.find('/', slash + 1)) {
+            auto spellings = folderSpellings.find(update::lowerAscii(path.substr(0, slash)));
+            respell = spellings != folderSpellings.end() &&
+                      (spellings->second.size() > 1 || !spellings->second.contains(path.substr(0, slash)));
+        }
+        if (respell) matchSpelling(path);
     }
 
   private:
+    // Renames each component of the installed `path` that a file system ignoring case keeps
+    // under an older spelling. A file moves through its temporary name, since some file systems
+    // take a rename by case alone for no change; a killed run leaves it there, and the record
+    // it left still has it as unknown content.
+    static void matchSpelling(const std::string& path) {
+        std::size_t start = 0;
+        while (start <= path.size()) {
+            const std::size_t end = std::min(path.find('/', start), path.size());
+            const std::string component = path.substr(start, end - start);
+            const std::string parent = start == 0 ? "" : path.substr(0, start - 1);
+            std::wstring stored;
+            for (const auto& name : folderEntries(folderOf(parent))) {
+                if (name == widen(component)) {
+                    stored.clear();
+                    break;
+                }
+                if (equalIgnoringCase(name, component)) stored = name;
+            }
+            if (!stored.empty()) {
+                const std::wstring now = folderOf(parent) + pathSeparator + stored;
+                const std::wstring wanted = localPath(path.substr(0, end));
+                if (end == path.size()) {
+                    if (moveFile(now, wanted + L".part") == Replaced::yes) {
+                        moveFile(wanted + L".part", wanted);
+                    }
+                } else {
+                    moveFile(now, wanted);
+                }
+            }
+            start = end + 1;
+        }
+    }
+
+    const update::Manifest& release;
     std::map<std::string, std::string> pending;  // lowered path -> path as recorded
+    std::set<std::string> unknown;               // lowered pending paths of unknown content
     std::set<std::string> listed;                // the release's paths, lowered
+    // The folders of pending paths, lowered -> as recorded.
+    std::map<std::string, std::set<std::string>> folderSpellings;
 };
 
 std::wstring number(std::uint64_t value) { return widen(std::to_string(value)); }
 
-// The launcher's way: each file downloaded, verified and moved before the next one starts.
+
 class OneAfterAnother : public Fetcher {
   public:
     OneAfterAnother(const std::string& baseUrl, const std::vector<FetchItem>& items)
@@ -140,6 +267,11 @@ class OneAfterAnother : public Fetcher {
 };
 
 }  // namespace
+
+std::unique_ptr<Fetcher> oneAfterAnother(const std::string& baseUrl,
+                                         const std::vector<FetchItem>& items) {
+    return std::make_unique<OneAfterAnother>(baseUrl, items);
+}
 
 Outcome updateFolder(const std::string& baseUrl, const RunOptions& options,
                      const Frontend& frontend) {
@@ -181,7 +313,8 @@ Outcome updateFolder(const std::string& baseUrl, const RunOptions& options,
         error = "the update server offers version " + std::to_string(release.version) +
                 ", older than the installed version " + std::to_string(installed.version);
     }
-    if (!fetched) {
+    // Ends the run as a failed check: the reason, then the installed game if there is one.
+    auto checkFailed = [&] {
         frontend.status(widen(error) + (gameInstalled
                                             ? L"\nStarting the installed version."
                                             : L"\nNothing installed yet: try again later."));
@@ -190,22 +323,26 @@ Outcome updateFolder(const std::string& baseUrl, const RunOptions& options,
                                         : Outcome::checkFailedNothingInstalled;
         frontend.finished(outcome);
         return outcome;
-    }
+    };
+    if (!fetched) return checkFailed();
 
     const update::Plan plan = update::plan(installed, release, present);
+    // No file changes unless the record can first be marked: otherwise a replaced file would
+    // stand under a record vouching for the old content.
     if (!plan.fetch.empty()) {
         recordText = update::write(markUnknown(installed, release, plan));
-        writeRecord(recordPath, recordText);
+        if (!writeRecord(recordPath, recordText)) {
+            error = "cannot replace launcher-manifest.txt";
+            return checkFailed();
+        }
     }
 
     std::vector<FetchItem> items;
     items.reserve(plan.fetch.size());
     for (const auto& path : plan.fetch) items.push_back({path, release.files.at(path)});
-    std::unique_ptr<Fetcher> fetcher = options.makeFetcher
-                                           ? options.makeFetcher(baseUrl, items)
-                                           : std::make_unique<OneAfterAnother>(baseUrl, items);
+    std::unique_ptr<Fetcher> fetcher = options.makeFetcher(baseUrl, items);
 
-    Removals removals(plan, release);
+    Removals removals(plan, installed, release);
     bool succeeded = true;
     const std::uint64_t n = items.size();
     for (std::uint64_t i = 0; i < n; ++i) {

@@ -49,12 +49,15 @@ struct FetchItem {
 using MakeFetcher = std::function<std::unique_ptr<Fetcher>(const std::string& baseUrl,
                                                            const std::vector<FetchItem>& items)>;
 
+// The launcher's fetcher: each file downloaded, verified and moved before the next one starts.
+std::unique_ptr<Fetcher> oneAfterAnother(const std::string& baseUrl,
+                                         const std::vector<FetchItem>& items);
+
 struct RunOptions {
     // `fallbackWait` is how long the check-failure text stays up before the installed game is
     // started.
     std::chrono::milliseconds fallbackWait{0};
-    // Empty: one file after another, each downloaded, verified and moved with install().
-    MakeFetcher makeFetcher;
+    MakeFetcher makeFetcher = oneAfterAnother;
     // Rewrite the record even when its text would not change, as the launcher does.
     bool rewriteSameRecord = true;
     // With keys (a build with signing keys), the server's manifest must carry a valid, unexpired

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "launcher/local_files.h"
+#include "launcher/parallel_fetcher.h"
 #include "tests/support.h"
 #include "update/text.h"
 
@@ -36,9 +37,15 @@ class UpdateRunTest : public testing_support::FolderTest {
     // One run; `onStatus` sees each text as it is reported.
     Run run(const std::string& baseUrl, std::chrono::milliseconds wait = 0ms,
             const std::function<void(const std::wstring&)>& onStatus = {}) {
+        RunOptions options;
+        options.fallbackWait = wait;
+        return run(baseUrl, options, onStatus);
+    }
+    Run run(const std::string& baseUrl, const RunOptions& options,
+            const std::function<void(const std::wstring&)>& onStatus = {}) {
         Run r;
         auto start = std::chrono::steady_clock::now();
-        r.outcome = updateFolder(baseUrl, wait,
+        r.outcome = updateFolder(baseUrl, options,
                                  Frontend{[&](const std::wstring& text) {
                                               EXPECT_TRUE(r.finished.empty())
                                                   << "text after the end";
@@ -235,13 +242,24 @@ TEST_F(UpdateRunTest, NamesThatOnlyResembleRefusedOnesAreInstalled) {
     EXPECT_EQ(readWholeFile(dir / "tools/launcher.cfg"), "a");
 }
 
-TEST_F(UpdateRunTest, UnwritableRecordLeavesTheOutcome) {
-    writeFile(dir / "launcher-manifest.txt.part/blocker", "");
+// No file changes before the record marks what the run may replace; a leftover at the record's
+// temporary name that is safe to clear is cleared first.
+TEST_F(UpdateRunTest, RecordThatCannotBeWrittenChangesNothing) {
     publish(1, {{"a", "1"}});
+    writeFile(dir / "launcher-manifest.txt.part/blocker", "");
     Run r = run();
-    EXPECT_EQ(r.outcome, Outcome::succeeded);
-    EXPECT_EQ(r.texts.back(), L"Version 1: starting...");
+    EXPECT_EQ(r.outcome, Outcome::checkFailedNothingInstalled);
+    EXPECT_EQ(r.texts.back(),
+              L"cannot replace launcher-manifest.txt\nNothing installed yet: try again later.");
+    EXPECT_FALSE(fs::exists(dir / "a"));
     EXPECT_FALSE(fs::exists(dir / "launcher-manifest.txt"));
+
+    fs::remove(dir / "launcher-manifest.txt.part/blocker");
+    fs::create_directories(dir / "launcher-manifest.txt.part/empty");
+    r = run();
+    EXPECT_EQ(r.outcome, Outcome::succeeded) << r.texts.back().c_str();
+    EXPECT_EQ(readWholeFile(dir / "a"), "1");
+    EXPECT_FALSE(fs::exists(dir / "launcher-manifest.txt.part"));
 }
 
 TEST_F(UpdateRunTest, RenameByLetterCaseKeepsTheNewFile) {
@@ -270,15 +288,63 @@ std::set<std::string> filesIn(const fs::path& root) {
     return found;
 }
 
+// Where a killed run stops: while `path` is downloading, after `bytes` bytes of it; or right
+// after `path` was moved into place, before the run took note of it.
+struct Kill {
+    enum When { never, whileDownloading, afterMoving } when = never;
+    std::string path;
+    std::size_t bytes = 0;
+};
+
+// Wraps a run's fetcher and stops the run at `kill`, saving the folder as the kill would leave
+// it; the test puts that state back after the run.
+class KillingFetcher : public Fetcher {
+  public:
+    KillingFetcher(std::unique_ptr<Fetcher> inner, const std::vector<FetchItem>& items,
+                   const Kill& kill, const std::string& content, std::function<void()> save)
+        : inner(std::move(inner)), items(items), kill(kill), content(content), save(save) {}
+
+    bool install(std::size_t i, std::string& error) override {
+        if (items[i].path != kill.path) return inner->install(i, error);
+        if (kill.when == Kill::afterMoving) {
+            if (!inner->install(i, error)) return false;
+        } else {
+            inner->finish();  // no other download writes this PATH.part meanwhile
+            const fs::path part(localPath(kill.path) + L".part");
+            writeFile(part, content.substr(0, kill.bytes));
+            save();
+            fs::remove(part);  // the run goes on as after a failed download
+            error = "killed";
+            return false;
+        }
+        save();
+        error = "killed";
+        return false;
+    }
+    void finish() override { inner->finish(); }
+
+  private:
+    std::unique_ptr<Fetcher> inner;
+    const std::vector<FetchItem>& items;
+    const Kill kill;
+    const std::string content;
+    std::function<void()> save;
+};
+
 // Release changes that once locked players out: release 1 is installed, then release 2 is
-// applied, with one content of release 2 held back by the server until the repeat run. The
-// record must parse after each run, and the folder must end holding exactly release 2.
+// applied, with one content of release 2 held back by the server until the repeat run, or with
+// the run killed midway. Then release 2 is applied again, or release 3 when the case has one.
+// The record must parse after each step and never vouch for content the disk lacks, and the
+// folder must end holding exactly the last release, on every file system and with each fetcher.
 TEST_F(UpdateRunTest, ReleaseChangesNeverLockPlayersOut) {
+    using Files = std::map<std::string, std::string>;
     const struct {
         const char* name;
-        std::map<std::string, std::string> first, second;
+        Files first, second;
         std::string heldBack;  // a path of release 2 whose content (used once) is missing at first
         Outcome secondOutcome;
+        Kill kill = {};
+        Files third = {};
     } cases[] = {
         {"file becomes folder", {{"data", "file"}}, {{"data/x", "x"}}, "", Outcome::succeeded},
         {"folder becomes file", {{"data/x", "x"}, {"data/sub/y", "y"}}, {{"data", "file"}}, "",
@@ -297,53 +363,117 @@ TEST_F(UpdateRunTest, ReleaseChangesNeverLockPlayersOut) {
          Outcome::succeeded},
         {"rename by case, held back", {{"Data.txt", "old"}}, {{"data.txt", "data held back"}}, "data.txt",
          Outcome::updateFailed},
+        {"rename by case, same content, held back", {{"Data.txt", "same"}, {"z", "1"}},
+         {{"data.txt", "same"}, {"z", "z3 held back"}}, "z", Outcome::updateFailed},
         {"rename by case, later file held back", {{"Data.txt", "old"}, {"z", "1"}},
          {{"data.txt", "new"}, {"z", "z2 held back"}}, "z", Outcome::updateFailed},
         {"rename of a folder by case", {{"Maps/a", "a"}, {"Maps/b", "b"}},
          {{"maps/a", "a2"}, {"maps/b", "b2 held back"}}, "maps/b", Outcome::updateFailed},
+        {"temporary name of a new file is an old folder", {{"maps/m1.part/f", "f"}, {"k", "k"}},
+         {{"maps/m1", "m1"}, {"k", "k"}}, "", Outcome::succeeded},
+        {"killed download, then a folder named like its temporary file", {{"a", "a"}},
+         {{"a", "a"}, {"snd", "sound"}}, "", Outcome::updateFailed,
+         {Kill::whileDownloading, "snd", 2}, {{"a", "a"}, {"snd.part/a.ogg", "ogg"}}},
+        {"killed download, then its folder becomes a file", {{"k", "k"}},
+         {{"Docs/README.txt", "readme"}, {"k", "k"}}, "", Outcome::updateFailed,
+         {Kill::whileDownloading, "Docs/README.txt", 3}, {{"Docs", "docs"}, {"k", "k"}}},
+        {"killed case rename, then the path is dropped", {{"Data.txt", "old"}, {"k", "k"}},
+         {{"data.txt", "new"}, {"k", "k"}}, "", Outcome::updateFailed,
+         {Kill::afterMoving, "data.txt"}, {{"k", "k"}}},
+        {"killed case rename, then its folder becomes a file", {{"Docs/readme.txt", "old"}},
+         {{"Docs/README.txt", "new"}}, "", Outcome::updateFailed,
+         {Kill::afterMoving, "Docs/README.txt"}, {{"Docs", "docs"}}},
+        {"killed case rename of a folder, then it becomes a file", {{"Maps/a", "a"}},
+         {{"maps/a", "a2"}}, "", Outcome::updateFailed, {Kill::afterMoving, "maps/a"},
+         {{"maps", "maps"}}},
+        {"recorded file named like a temporary file", {{"x.part", "12345"}},
+         {{"x", "abcdefghij"}}, "", Outcome::updateFailed, {Kill::whileDownloading, "x", 5},
+         {{"x.part", "12345"}}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir caseDir;
-        setFolder(caseDir.path());
-        auto parses = [&] {
-            update::Manifest parsed;
-            return update::parse(readWholeFile(caseDir / "launcher-manifest.txt"), parsed);
-        };
-        publish(1, c.first);
-        Run first = run();
-        EXPECT_EQ(first.outcome, Outcome::succeeded) << first.texts.back().c_str();
+    const struct {
+        const char* name;
+        MakeFetcher make;
+    } fetchers[] = {
+        {"one after another", oneAfterAnother},
+        {"parallel", [](const std::string& url, const std::vector<FetchItem>& items) {
+             return makeParallelFetcher(url, items, 4);
+         }},
+    };
+    for (const auto& fetcher : fetchers) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", " + fetcher.name);
+            TempDir caseDir;
+            setFolder(caseDir.path());
+            // A store of its own: a content held back in one case is not stored for the next.
+            testing_support::Store store;
+            auto publish = [&](int version, const Files& contents) {
+                update::Manifest release{version, {}};
+                for (const auto& [path, content] : contents) release.files[path] = store.put(content);
+                store.publish(release);
+                return release;
+            };
+            const fs::path recordPath = caseDir / "launcher-manifest.txt";
+            // The record parses, and vouches only for content the disk holds.
+            auto recordHolds = [&] {
+                update::Manifest parsed;
+                if (!update::parse(readWholeFile(recordPath), parsed)) return false;
+                for (const auto& [path, file] : parsed.files) {
+                    const fs::path local = caseDir / path;
+                    if (file.sha256 == std::string(64, '0') || !fs::is_regular_file(local)) continue;
+                    if (testing_support::sha256Of(readWholeFile(local)) != file.sha256) return false;
+                }
+                return true;
+            };
+            RunOptions options;
+            options.makeFetcher = fetcher.make;
+            publish(1, c.first);
+            Run first = run(store.baseUrl(), options);
+            EXPECT_EQ(first.outcome, Outcome::succeeded) << first.texts.back().c_str();
 
-        update::Manifest second{2, {}};
-        for (const auto& [path, content] : c.second) {
-            second.files[path] = path == c.heldBack
-                                     ? update::File{testing_support::sha256Of(content), content.size()}
-                                     : store.put(content);
-        }
-        store.publish(second);
-        // The record as a run killed at any download would leave it.
-        Run r = run(store.baseUrl(), 0ms, [&](const std::wstring&) {
-            EXPECT_TRUE(parses()) << readWholeFile(caseDir / "launcher-manifest.txt");
-        });
-        EXPECT_EQ(r.outcome, c.secondOutcome) << r.texts.back().c_str();
-        EXPECT_TRUE(parses()) << readWholeFile(caseDir / "launcher-manifest.txt");
+            update::Manifest second{2, {}};
+            for (const auto& [path, content] : c.second) {
+                second.files[path] = path == c.heldBack
+                                         ? update::File{testing_support::sha256Of(content), content.size()}
+                                         : store.put(content);
+            }
+            store.publish(second);
+            TempDir atKill;
+            RunOptions killed = options;
+            if (c.kill.when != Kill::never) {
+                killed.makeFetcher = [&](const std::string& url, const std::vector<FetchItem>& items) {
+                    return std::make_unique<KillingFetcher>(
+                        options.makeFetcher(url, items), items, c.kill, c.second.at(c.kill.path), [&] {
+                            fs::copy(caseDir.path(), atKill.path(), fs::copy_options::recursive);
+                        });
+                };
+            }
+            // The record as a run killed at any download would leave it.
+            Run r = run(store.baseUrl(), killed, [&](const std::wstring&) {
+                EXPECT_TRUE(recordHolds()) << readWholeFile(recordPath);
+            });
+            EXPECT_EQ(r.outcome, c.secondOutcome) << r.texts.back().c_str();
+            if (c.kill.when != Kill::never) {
+                for (const auto& entry : fs::directory_iterator(caseDir.path())) fs::remove_all(entry);
+                fs::copy(atKill.path(), caseDir.path(), fs::copy_options::recursive);
+            }
+            EXPECT_TRUE(recordHolds()) << readWholeFile(recordPath);
 
-        if (!c.heldBack.empty()) store.put(c.second.at(c.heldBack));
-        Run repeat = run();
-        EXPECT_EQ(repeat.outcome, Outcome::succeeded) << repeat.texts.back().c_str();
-        EXPECT_EQ(readWholeFile(caseDir / "launcher-manifest.txt"), update::write(second));
-        // A file system that ignores case may keep a renamed file's old spelling.
-        auto spelling = [](const std::string& path) {
-            return pathSeparator == L'/' ? path : update::lowerAscii(path);
-        };
-        std::set<std::string> expected, found;
-        for (const auto& entry : c.second) expected.insert(spelling(entry.first));
-        for (const auto& path : filesIn(caseDir.path())) found.insert(spelling(path));
-        EXPECT_EQ(found, expected);
-        for (const auto& [path, content] : c.second) {
-            EXPECT_EQ(readWholeFile(caseDir / path), content) << path;
+            if (!c.heldBack.empty()) store.put(c.second.at(c.heldBack));
+            update::Manifest last = second;
+            if (!c.third.empty()) last = publish(3, c.third);
+            Run repeat = run(store.baseUrl(), options);
+            EXPECT_EQ(repeat.outcome, Outcome::succeeded) << repeat.texts.back().c_str();
+            EXPECT_EQ(readWholeFile(recordPath), update::write(last));
+            const Files& lastFiles = c.third.empty() ? c.second : c.third;
+            std::set<std::string> expected;
+            for (const auto& entry : lastFiles) expected.insert(entry.first);
+            EXPECT_EQ(filesIn(caseDir.path()), expected);
+            for (const auto& [path, content] : lastFiles) {
+                EXPECT_EQ(readWholeFile(caseDir / path), content) << path;
+            }
+            EXPECT_EQ(run(store.baseUrl(), options).texts.size(), 2u)
+                << "a later run has nothing to do";
         }
-        EXPECT_EQ(run().texts.size(), 2u) << "a third run has nothing to do";
     }
 }
 

@@ -4,9 +4,9 @@
 #include <thread>
 
 #include "launcher/local_files.h"
+#include "launcher/parallel_fetcher.h"
 #include "launcher/update_run.h"
 #include "release/arguments.h"
-#include "release/fetcher.h"
 #include "release/parallel.h"
 #include "release/platform.h"
 #include "release/signing.h"

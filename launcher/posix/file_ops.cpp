@@ -38,6 +38,18 @@ void removeEmptyFolders(const std::wstring& path) {
     rmdir(dir.c_str());
 }
 
+std::vector<std::wstring> folderEntries(const std::wstring& path) {
+    std::vector<std::wstring> names;
+    if (DIR* entries = opendir(narrow(path).c_str())) {
+        while (const dirent* entry = readdir(entries)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") names.push_back(widen(name));
+        }
+        closedir(entries);
+    }
+    return names;
+}
+
 bool fileIdentity(const std::wstring& path, FileIdentity& identity) {
     struct stat info;
     if (stat(narrow(path).c_str(), &info) != 0) return false;

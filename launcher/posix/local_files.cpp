@@ -25,7 +25,7 @@ std::string readFile(const std::wstring& path) {
 
 bool present(const std::string& path, std::uint64_t size) {
     struct stat info;
-    if (stat(narrow(localPath(path)).c_str(), &info) != 0) return false;
+    if (stat(narrow(localPath(path)).c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return false;
     return static_cast<std::uint64_t>(info.st_size) == size;
 }
 

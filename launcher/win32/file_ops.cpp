@@ -6,7 +6,29 @@
 
 void createDirectory(const std::wstring& path) { CreateDirectoryW(longPath(path).c_str(), nullptr); }
 
-void deleteFile(const std::wstring& path) { DeleteFileW(longPath(path).c_str()); }
+namespace {
+
+// Clears the read-only attribute of the file `path` (never of a folder); false when it had none
+// or keeps it.
+bool clearReadOnly(const std::wstring& path) {
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        !(attributes & FILE_ATTRIBUTE_READONLY)) {
+        return false;
+    }
+    return SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+}
+
+}  // namespace
+
+// A player or a tool may have made a file read-only; the release still owns it.
+void deleteFile(const std::wstring& path) {
+    const std::wstring local = longPath(path);
+    if (!DeleteFileW(local.c_str()) && GetLastError() == ERROR_ACCESS_DENIED &&
+        clearReadOnly(local)) {
+        DeleteFileW(local.c_str());
+    }
+}
 
 bool exists(const std::wstring& path) {
     return GetFileAttributesW(longPath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
@@ -33,6 +55,19 @@ void removeEmptyFolders(const std::wstring& path) {
         FindClose(find);
     }
     RemoveDirectoryW(longPath(path).c_str());
+}
+
+std::vector<std::wstring> folderEntries(const std::wstring& path) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW entry;
+    HANDLE find = FindFirstFileW(longPath(path + L"\\*").c_str(), &entry);
+    if (find == INVALID_HANDLE_VALUE) return names;
+    do {
+        const std::wstring name = entry.cFileName;
+        if (name != L"." && name != L"..") names.push_back(name);
+    } while (FindNextFileW(find, &entry));
+    FindClose(find);
+    return names;
 }
 
 bool fileIdentity(const std::wstring& path, FileIdentity& identity) {
@@ -80,9 +115,20 @@ bool flushContent(const std::wstring& path) {
     return flushed;
 }
 
+// Access is denied for a target that is open, read-only or a folder: only the first is "in use".
 Replaced moveOver(const std::wstring& from, const std::wstring& to, DWORD flags) {
-    if (MoveFileExW(longPath(from).c_str(), longPath(to).c_str(), flags)) return Replaced::yes;
+    const std::wstring source = longPath(from);
+    const std::wstring target = longPath(to);
+    if (MoveFileExW(source.c_str(), target.c_str(), flags)) return Replaced::yes;
     DWORD code = GetLastError();
+    if (code == ERROR_ACCESS_DENIED && clearReadOnly(target)) {
+        if (MoveFileExW(source.c_str(), target.c_str(), flags)) return Replaced::yes;
+        code = GetLastError();
+    }
+    const DWORD attributes = GetFileAttributesW(target.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        return Replaced::failed;
+    }
     return code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION ? Replaced::inUse
                                                                           : Replaced::failed;
 }

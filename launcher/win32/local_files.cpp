@@ -29,7 +29,10 @@ std::string readFile(const std::wstring& path) {
 
 bool present(const std::string& path, std::uint64_t size) {
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExW(longPath(localPath(path)).c_str(), GetFileExInfoStandard, &data)) return false;
+    if (!GetFileAttributesExW(longPath(localPath(path)).c_str(), GetFileExInfoStandard, &data) ||
+        (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        return false;
+    }
     std::uint64_t actual =
         (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     return actual == size;

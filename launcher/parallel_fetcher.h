@@ -9,8 +9,6 @@
 
 #include "launcher/update_run.h"
 
-namespace release {
-
 // How many files past the one being moved the fetcher for `jobs` may download.
 inline std::size_t parallelFetcherAhead(unsigned jobs) {
     return std::max<std::size_t>(64, 8 * std::size_t{jobs});
@@ -19,5 +17,3 @@ inline std::size_t parallelFetcherAhead(unsigned jobs) {
 // The fetcher for `jobs` downloads at once (1: still over reused connections).
 std::unique_ptr<Fetcher> makeParallelFetcher(const std::string& baseUrl,
                                              const std::vector<FetchItem>& items, unsigned jobs);
-
-}  // namespace release

@@ -1,4 +1,4 @@
-#include "release/fetcher.h"
+#include "launcher/parallel_fetcher.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -10,7 +10,6 @@
 #include "launcher/install.h"
 #include "launcher/local_files.h"
 
-namespace release {
 namespace {
 
 // Threads of their own for hashing and writing pay off once a file spans many chunks.
@@ -149,5 +148,3 @@ std::unique_ptr<Fetcher> makeParallelFetcher(const std::string& baseUrl,
                                              const std::vector<FetchItem>& items, unsigned jobs) {
     return std::make_unique<ParallelFetcher>(baseUrl, items, std::max(1u, jobs));
 }
-
-}  // namespace release
