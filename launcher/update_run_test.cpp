@@ -277,6 +277,18 @@ TEST_F(UpdateRunTest, RenameByLetterCaseKeepsTheNewFile) {
     }
 }
 
+// Copies the folder `from` with everything below it to `to`, made when missing.
+void copyTree(const fs::path& from, const fs::path& to) {
+    fs::create_directories(to);
+    for (const auto& entry : fs::directory_iterator(from)) {
+        if (entry.is_directory()) {
+            copyTree(entry.path(), to / entry.path().filename());
+        } else {
+            fs::copy_file(entry.path(), to / entry.path().filename());
+        }
+    }
+}
+
 // Every regular file below the install folder but the record, as manifest paths.
 std::set<std::string> filesIn(const fs::path& root) {
     std::set<std::string> found;
@@ -292,7 +304,7 @@ std::set<std::string> filesIn(const fs::path& root) {
 // after `path` was moved into place, before the run took note of it.
 struct Kill {
     enum When { never, whileDownloading, afterMoving } when = never;
-    std::string path;
+    const char* path = "";
     std::size_t bytes = 0;
 };
 
@@ -313,7 +325,6 @@ class KillingFetcher : public Fetcher {
             const fs::path part(localPath(kill.path) + L".part");
             writeFile(part, content.substr(0, kill.bytes));
             save();
-            fs::remove(part);  // the run goes on as after a failed download
             error = "killed";
             return false;
         }
@@ -438,23 +449,28 @@ TEST_F(UpdateRunTest, ReleaseChangesNeverLockPlayersOut) {
             }
             store.publish(second);
             TempDir atKill;
+            bool afterKill = false;  // what the run does after it is no run's state: it is put back
             RunOptions killed = options;
             if (c.kill.when != Kill::never) {
                 killed.makeFetcher = [&](const std::string& url, const std::vector<FetchItem>& items) {
                     return std::make_unique<KillingFetcher>(
-                        options.makeFetcher(url, items), items, c.kill, c.second.at(c.kill.path), [&] {
-                            fs::copy(caseDir.path(), atKill.path(), fs::copy_options::recursive);
+                        options.makeFetcher(url, items), items, c.kill, c.second.at(c.kill.path),
+                        [&] {
+                            copyTree(caseDir.path(), atKill.path());
+                            afterKill = true;
                         });
                 };
             }
             // The record as a run killed at any download would leave it.
             Run r = run(store.baseUrl(), killed, [&](const std::wstring&) {
-                EXPECT_TRUE(recordHolds()) << readWholeFile(recordPath);
+                if (!afterKill) {
+                    EXPECT_TRUE(recordHolds()) << readWholeFile(recordPath);
+                }
             });
             EXPECT_EQ(r.outcome, c.secondOutcome) << r.texts.back().c_str();
             if (c.kill.when != Kill::never) {
                 for (const auto& entry : fs::directory_iterator(caseDir.path())) fs::remove_all(entry);
-                fs::copy(atKill.path(), caseDir.path(), fs::copy_options::recursive);
+                copyTree(atKill.path(), caseDir.path());
             }
             EXPECT_TRUE(recordHolds()) << readWholeFile(recordPath);
 
@@ -465,9 +481,17 @@ TEST_F(UpdateRunTest, ReleaseChangesNeverLockPlayersOut) {
             EXPECT_EQ(repeat.outcome, Outcome::succeeded) << repeat.texts.back().c_str();
             EXPECT_EQ(readWholeFile(recordPath), update::write(last));
             const Files& lastFiles = c.third.empty() ? c.second : c.third;
-            std::set<std::string> expected;
-            for (const auto& entry : lastFiles) expected.insert(entry.first);
-            EXPECT_EQ(filesIn(caseDir.path()), expected);
+            // A folder renamed by case alone keeps its old spelling under Wine, which takes such
+            // a rename for no change; files take the release's spelling everywhere.
+            auto spelling = [](const std::string& path) {
+                const std::size_t slash = path.rfind('/');
+                if (pathSeparator == L'/' || slash == std::string::npos) return path;
+                return update::lowerAscii(path.substr(0, slash)) + path.substr(slash);
+            };
+            std::set<std::string> expected, found;
+            for (const auto& entry : lastFiles) expected.insert(spelling(entry.first));
+            for (const auto& path : filesIn(caseDir.path())) found.insert(spelling(path));
+            EXPECT_EQ(found, expected);
             for (const auto& [path, content] : lastFiles) {
                 EXPECT_EQ(readWholeFile(caseDir / path), content) << path;
             }
@@ -485,12 +509,34 @@ TEST_F(UpdateRunTest, FolderWithAPlayersFileStaysInTheWay) {
     publish(2, {{"data", "file"}});
     Run r = run();
     EXPECT_EQ(r.outcome, Outcome::updateFailed);
-    EXPECT_TRUE(r.texts.back() == L"Update failed: cannot replace data" ||
-                r.texts.back() == L"Update failed: close mirask first (data is in use)")
-        << r.texts.back().c_str();
+    EXPECT_EQ(r.texts.back(), L"Update failed: cannot replace data");
     EXPECT_EQ(readWholeFile(dir / "data/mine.sav"), "mine");
     update::Manifest record;
     EXPECT_TRUE(update::parse(readWholeFile(dir / "launcher-manifest.txt"), record));
+}
+
+// A player's folder where the record has a file is never taken for that file, whatever size
+// the platform reports for it: an empty one gives way to the file, one holding a player's file
+// stays and the reason names it.
+TEST_F(UpdateRunTest, FolderWhereTheRecordHasAFile) {
+    fs::create_directory(dir / "logs");
+    const std::string logs(testing_support::folderSize(dir / "logs"), 'l');
+    fs::remove(dir / "logs");
+    publish(1, {{"logs", logs}, {"k", "k"}});
+    ASSERT_EQ(run().outcome, Outcome::succeeded);
+
+    fs::remove(dir / "logs");
+    fs::create_directory(dir / "logs");
+    Run r = run();
+    EXPECT_EQ(r.outcome, Outcome::succeeded) << r.texts.back().c_str();
+    EXPECT_EQ(readWholeFile(dir / "logs"), logs);
+
+    fs::remove(dir / "logs");
+    writeFile(dir / "logs/mine.txt", "mine");
+    r = run();
+    EXPECT_EQ(r.outcome, Outcome::updateFailed);
+    EXPECT_EQ(r.texts.back(), L"Update failed: cannot replace logs");
+    EXPECT_EQ(readWholeFile(dir / "logs/mine.txt"), "mine");
 }
 
 // A run killed after replacing its first file, with its second half downloaded: the state is

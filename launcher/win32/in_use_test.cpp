@@ -62,8 +62,30 @@ TEST_F(WindowsFilesTest, FileHeldByTheGameIsInUse) {
     EXPECT_EQ(readWholeFile(dir / "data/x.dat"), "old");
 }
 
+void makeReadOnly(const fs::path& path) {
+    SetFileAttributesW(path.wstring().c_str(), FILE_ATTRIBUTE_READONLY);
+}
+
+// Files a player (or a tool) made read-only stay the release's: replaced when it changes them,
+// deleted when it drops them, and the record with them. Root ignores the bit for a replace under
+// Wine, not for a delete.
+TEST_F(WindowsFilesTest, ReadOnlyFilesAreReplacedAndDeleted) {
+    store.publish({1, {{"keep.dat", store.put("old")}, {"gone.dat", store.put("gone")}}});
+    ASSERT_EQ(run(store.baseUrl()), Outcome::succeeded);
+    for (const char* name : {"keep.dat", "gone.dat", "launcher-manifest.txt"}) {
+        makeReadOnly(dir / name);
+    }
+    const update::Manifest release{2, {{"keep.dat", store.put("new")}}};
+    store.publish(release);
+    EXPECT_EQ(run(store.baseUrl()), Outcome::succeeded) << texts.back().c_str();
+    EXPECT_EQ(readWholeFile(dir / "keep.dat"), "new");
+    EXPECT_FALSE(fs::exists(dir / "gone.dat"));
+    EXPECT_EQ(readWholeFile(dir / "launcher-manifest.txt"), update::write(release));
+}
+
 // Root ignores read-only bits under Wine, so the record is made unwritable by holding it open.
-TEST_F(WindowsFilesTest, RecordThatCannotBeReplacedLeavesTheOutcome) {
+// No file changes before the record marks what the run may replace: the check fails instead.
+TEST_F(WindowsFilesTest, RecordThatCannotBeReplacedChangesNothing) {
     update::Manifest release{2, {{"a", store.put("1")}}};
     store.publish(release);
     writeFile(dir / "launcher-manifest.txt", "version 1\n");
@@ -77,9 +99,9 @@ TEST_F(WindowsFilesTest, RecordThatCannotBeReplacedLeavesTheOutcome) {
             updateFolder(store.baseUrl(), std::chrono::milliseconds(0),
                          {[&](const std::wstring& t) { texts.push_back(t); }, [](Outcome) {}});
     }
-    EXPECT_EQ(outcome, Outcome::succeeded);
-    EXPECT_EQ(texts.back(), L"Version 2: starting...");
-    EXPECT_EQ(readWholeFile(dir / "a"), "1");
+    EXPECT_EQ(outcome, Outcome::checkFailedGameInstalled);
+    EXPECT_EQ(texts.back(), L"cannot replace launcher-manifest.txt\nStarting the installed version.");
+    EXPECT_FALSE(fs::exists(dir / "a"));
     EXPECT_EQ(readWholeFile(dir / "launcher-manifest.txt"), "version 1\n");
     EXPECT_FALSE(fs::exists(dir / "launcher-manifest.txt.part"));
 }
