@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 const CommandInfo info{
     "sync",
-    "BASE_URL DIR [--verify] [--jobs N]",
+    "BASE_URL DIR [--verify] [--jobs N] [--adopt]",
     "Brings DIR up to the release at BASE_URL with the launcher's own update run, without its\n"
     "window: for dedicated servers and release smoke tests.",
     "Each status text the window would show is printed as it comes; DIR keeps the launcher's\n"
@@ -40,6 +40,9 @@ const CommandInfo info{
     "  --verify  first re-hash every file the record lists and download again each one whose\n"
     "            content differs (or is missing), even when its size is right\n"
     "  --jobs N  downloads at once, 1 to 64 (default 8)\n"
+    "  --adopt   bring up to the release a DIR that holds files but no launcher-manifest.txt\n"
+    "            (one that neither sync nor the launcher made): every file the release lists\n"
+    "            is replaced, the others are kept; without it such a DIR is refused\n"
     "  --key PUBLIC\n"
     "            accept only a release signed with this public key (repeatable), as a\n"
     "            launcher built with MIRASK_RELEASE_KEYS does: a missing, wrong or expired\n"
@@ -48,7 +51,7 @@ const CommandInfo info{
     "exit: 0 DIR holds the server's release, 1 the update failed or DIR cannot be made or\n"
     "      written, 3 the update check failed (the installed files are kept), 2 usage (BASE_URL\n"
     "      must be an http:// or https:// URL)\n",
-    {"--verify"},
+    {"--verify", "--adopt"},
     {"--jobs", "--key"},
     2,
     2};
@@ -261,6 +264,23 @@ std::vector<std::string> recordedPaths(const fs::path& dir) {
     return paths;
 }
 
+// True when `dir` holds anything but empty folders, the launcher's configuration and the
+// temporary file of its record: a folder someone else filled, such as a build.
+bool holdsOthersFiles(const fs::path& dir, bool top = true) {
+    std::vector<FolderEntry> entries;
+    std::string ignored;
+    if (!listFolder(dir, entries, ignored)) return false;
+    for (const auto& entry : entries) {
+        if (entry.status.kind == Kind::folder) {
+            if (holdsOthersFiles(dir / pathFromUtf8(entry.name), false)) return true;
+        } else if (!top || (entry.name != "launcher.cfg" &&
+                            entry.name != std::string(recordName) + ".part")) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Why the update run could not write: the launcher's text names the file, not the reason.
 void explainUnwritable(const fs::path& dir, const std::string& lastStatus, Console& console) {
     const std::string prefix = "Update failed: cannot write ";
@@ -311,6 +331,15 @@ int syncCommand(const Arguments& arguments, Console& console) {
         console.err << "sync: " << printable(dirText) << " is not a folder\n";
         return exitFailed;
     }
+    // The update run replaces what the release lists: in a folder it did not make, that may be
+    // someone's work.
+    if (kind == Kind::folder && fileStatus(dir / recordName).kind == Kind::missing &&
+        !line.has("--adopt") && holdsOthersFiles(dir)) {
+        console.err << "sync: " << printable(dirText) << " holds files but no " << recordName
+                    << ", so sync did not make it; give --adopt to replace the files the release "
+                       "lists there\n";
+        return exitFailed;
+    }
     if (line.has("--verify")) {
         if (!verifyRecord(dir, console, error)) {
             console.err << "verify: " << printable(error) << "\n";
@@ -354,6 +383,11 @@ int syncCommand(const Arguments& arguments, Console& console) {
             return exitFailed;
         case Outcome::checkFailedGameInstalled:
         case Outcome::checkFailedNothingInstalled:
+            // The run changes no file before it can mark its record.
+            if (lastStatus.starts_with("cannot replace " + std::string(recordName) + "\n")) {
+                explainUnwritable(dir, lastStatus, console);
+                return exitFailed;
+            }
             break;
     }
     return exitCheckFailed;

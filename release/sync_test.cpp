@@ -160,11 +160,60 @@ TEST_F(ReleaseSyncTest, ExitCodesFollowTheOutcome) {
         EXPECT_EQ(lines(run.err).at(0), c.err);
         if (c.code == 2) {
             EXPECT_EQ(lines(run.err).at(1),
-                      "usage: mirask-release sync BASE_URL DIR [--verify] [--jobs N]");
+                      "usage: mirask-release sync BASE_URL DIR [--verify] [--jobs N] [--adopt]");
         }
         EXPECT_EQ(run.out, "") << c.err;
     }
     EXPECT_EQ(readWholeFile(root / "a file"), "x");
+}
+
+// A folder given with "..", "." and doubled separators, as a batch file writes %~dp0..\server.
+TEST_F(ReleaseSyncTest, FolderGivenWithDotsAndDoubledSeparators) {
+    fs::create_directories(root / "bin");
+    const std::string separator(1, static_cast<char>(fs::path::preferred_separator));
+    const std::string given =
+        arg(root / "bin") + separator + ".." + separator + "." + separator + separator + "server";
+    const Result run = tool({"sync", served.baseUrl(), given});
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    auto synced = filesOf(snapshot(root / "server"));
+    synced.erase("launcher-manifest.txt");
+    EXPECT_TRUE(synced == files);
+}
+
+// sync replaces what the release lists: a folder it did not make, such as the build a publisher
+// typed by mistake, is refused unless adopted. A record that does not parse still says that the
+// folder is the launcher's, and what the launcher keeps beside its record does not count.
+TEST_F(ReleaseSyncTest, FolderThatSyncDidNotMakeIsAdoptedOnlyWhenAsked) {
+    writeTree(dir.path(), {{"mirask.exe", "edited by hand"}, {"notes/todo.txt", "mine"}});
+    const auto before = snapshot(dir.path());
+    const Result refused = tool({"sync", served.baseUrl(), arg(dir.path())});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(refused.err, "sync: " + arg(dir.path()) +
+                               " holds files but no launcher-manifest.txt, so sync did not make "
+                               "it; give --adopt to replace the files the release lists there\n");
+    EXPECT_EQ(refused.out, "");
+    EXPECT_TRUE(snapshot(dir.path()) == before);
+
+    const Result adopted = tool({"sync", served.baseUrl(), arg(dir.path()), "--adopt"});
+    EXPECT_EQ(adopted.code, 0) << adopted.err;
+    EXPECT_EQ(readWholeFile(dir / "mirask.exe"), files.at("mirask.exe"));
+    EXPECT_EQ(readWholeFile(dir / "notes/todo.txt"), "mine");
+
+    const struct {
+        const char* name;
+        std::map<std::string, std::string> tree;
+    } accepted[] = {
+        {"empty folders, the configuration and the record's temporary file",
+         {{"launcher.cfg", "url=x\n"}, {"launcher-manifest.txt.part", "cut"}}},
+        {"a record that does not parse", {{"launcher-manifest.txt", "not a record"}, {"a", "a"}}},
+    };
+    for (const auto& c : accepted) {
+        TempDir folder;
+        fs::create_directories(folder / "empty/below");
+        writeTree(folder.path(), c.tree);
+        const Result run = tool({"sync", served.baseUrl(), arg(folder.path())});
+        EXPECT_EQ(run.code, 0) << c.name << ": " << run.err;
+    }
 }
 
 // On a terminal a byte progress line is drawn under the status lines and wiped before the

@@ -55,13 +55,18 @@ TEST_F(ReadOnlyFolderTest, RecordThatCannotBeWrittenLeavesTheOutcome) {
               "version 1\nfile " + release.files.at("a").sha256 + " 1 a\n");
 }
 
-TEST_F(ReadOnlyFolderTest, FileThatCannotBeWritten) {
+// A file to download: the record cannot be marked first, so nothing changes and the run ends
+// as a failed check.
+TEST_F(ReadOnlyFolderTest, FileThatCannotBeWrittenChangesNothing) {
+    const std::string record = readWholeFile(dir / "launcher-manifest.txt");
     release.files["b"] = store.put("2");
     store.publish(release);
     makeReadOnly();
-    EXPECT_EQ(run(), Outcome::updateFailed);
-    EXPECT_EQ(texts.back(), L"Update failed: cannot write b");
+    EXPECT_EQ(run(), Outcome::checkFailedNothingInstalled);
+    EXPECT_EQ(texts.back(),
+              L"cannot replace launcher-manifest.txt\nNothing installed yet: try again later.");
     EXPECT_FALSE(fs::exists(dir / "b"));
+    EXPECT_EQ(readWholeFile(dir / "launcher-manifest.txt"), record);
 }
 
 // A tmpfs of 1 MiB holding the installed release: the next content does not fit.

@@ -1,8 +1,36 @@
 #include "launcher/win32/long_path.h"
 
+#include <windows.h>
+
+namespace {
+
+// The platform's own resolution of "..", "." and doubled or forward separators, which the
+// "\\?\" form would take literally. Pure string work: the disk is not read.
+std::wstring normal(const std::wstring& path) {
+    std::wstring full(path.size() + 1, L'\0');
+    for (;;) {
+        DWORD length =
+            GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+        if (length == 0) return path;
+        if (length < full.size()) {
+            full.resize(length);
+            return full;
+        }
+        full.resize(length);
+    }
+}
+
+bool separator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+}  // namespace
+
 std::wstring longPath(const std::wstring& path) {
     if (path.starts_with(L"\\\\?\\") || path.starts_with(L"\\\\.\\")) return path;
-    if (path.size() >= 3 && path[1] == L':' && path[2] == L'\\') return L"\\\\?\\" + path;
-    if (path.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + path.substr(2);
-    return path;
+    const bool drive = path.size() >= 3 && path[1] == L':' && separator(path[2]);
+    const bool share = path.size() >= 2 && separator(path[0]) && separator(path[1]);
+    if (!drive && !share) return path;
+    const std::wstring full = normal(path);
+    if (full.starts_with(L"\\\\?\\") || full.starts_with(L"\\\\.\\")) return full;
+    if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
 }

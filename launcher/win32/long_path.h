@@ -4,7 +4,8 @@
 
 #include <string>
 
-// "C:\x" -> "\\?\C:\x", "\\server\share\x" -> "\\?\UNC\server\share\x"; a path already in
-// that form, or a relative one (which the form cannot express), is returned unchanged. Paths
-// here never hold "/" or "." components, which the form would not resolve.
+// "C:\x" -> "\\?\C:\x", "\\server\share\x" -> "\\?\UNC\server\share\x", made normal first
+// (".." and "." resolved, "/" and doubled separators made one "\"), since the form takes every
+// component literally; a path already in that form, or a relative one (which the form cannot
+// express), is returned unchanged.
 std::wstring longPath(const std::wstring& path);

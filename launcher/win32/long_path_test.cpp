@@ -20,6 +20,11 @@ TEST(LongPathTest, AbsolutePathsTakeTheFormWithoutALimit) {
         {L"Z:\\", L"\\\\?\\Z:\\"},
         {L"\\\\server\\share\\mirask\\a", L"\\\\?\\UNC\\server\\share\\mirask\\a"},
         {L"\\\\?\\C:\\already", L"\\\\?\\C:\\already"},
+        // A folder a batch file gives as %~dp0..\server.
+        {L"Z:\\games\\x\\..\\server\\a.txt", L"\\\\?\\Z:\\games\\server\\a.txt"},
+        {L"Z:\\games\\.\\x\\\\a.txt", L"\\\\?\\Z:\\games\\x\\a.txt"},
+        {L"Z:/games/x/a.txt", L"\\\\?\\Z:\\games\\x\\a.txt"},
+        {L"\\\\server\\share\\x\\..\\a", L"\\\\?\\UNC\\server\\share\\a"},
         {L"\\\\.\\pipe\\x", L"\\\\.\\pipe\\x"},
         // An empty install folder makes paths relative to the current directory.
         {L"data\\a.pak", L"data\\a.pak"},

@@ -330,9 +330,12 @@ TEST(ReleasePosixTest, SyncSaysWhyItCannotWriteTheFolder) {
     } unmount{path};
     ASSERT_EQ(std::system(("mount -o remount,bind,ro '" + path + "'").c_str()), 0);
 
+    // No file changes before the record can be marked, so the record is what fails.
     const Result run = tool({"sync", served.baseUrl(), arg(dir)});
     EXPECT_EQ(run.code, 1);
-    EXPECT_TRUE(run.out.ends_with("\nUpdate failed: cannot write b\n")) << run.out;
+    EXPECT_TRUE(run.out.ends_with("\ncannot replace launcher-manifest.txt\n"
+                                  "Nothing installed yet: try again later.\n"))
+        << run.out;
     EXPECT_EQ(run.err, "sync: cannot write in " + arg(dir) + ": Read-only file system\n");
 }
 

@@ -4,8 +4,15 @@
 After every kill: each file of the releases is byte-identical to its old or its new content, no
 other file appeared, and the local record never claims a content that differs from the file on
 disk (an entry marked unknown, or a claimed file that is absent, is allowed: the next run fetches
-it again). Then a second sync, against the same release or against a third one that drops some
-of the changed paths, must leave the folder exactly equal to that release.
+it again). Then a second sync, against the same release or against a third one, must leave the
+folder exactly equal to that release.
+
+Two sets of releases: "sizes", files of many sizes changed in place (the third release drops
+some of the changed paths), and "lockouts", the changes that once locked players out: a new
+file whose temporary name is an old folder, a recorded file named like a new file's temporary
+file, renames by letter case of a file and of a folder, a file that becomes a folder and the
+reverse; its third release puts folders where the second's downloads leave their temporary files,
+turns new folders into files, drops renamed paths and brings the recorded temporary name back.
 
 The sync runs with its default of several downloads at once, flushing the file system once per
 batch of moves and each folder once after them. Kill points: random moments spread over a whole
@@ -21,6 +28,7 @@ record moved over whole), not what a power cut leaves; that rests on each conten
 before the record.
 
     crash_consistency.py --tool MIRASK_RELEASE --server-dir DIR [--random-kills N] [--seconds S]
+                         [--sets sizes,lockouts]
 """
 import argparse
 import hashlib
@@ -69,36 +77,80 @@ def parse_record(text):
     return entries if version_seen else None
 
 
+def lockout_releases(blob):
+    old = {
+        "maps/m1.part/f.bin": blob(1000),
+        "x.part": blob(300000),
+        "Data.txt": blob(2000),
+        "Maps2/a.bin": blob(3000),
+        "docs": blob(100),
+        "logs/a.txt": blob(10),
+        "logs/b/c.txt": blob(20),
+        "big.bin": blob(3 * 1024 * 1024),
+    }
+    new = {
+        "maps/m1": blob(200000),
+        "x": blob(600000),
+        "data.txt": blob(2000),
+        "maps2/a.bin": blob(3000),
+        "docs/readme.txt": blob(400),
+        "logs": blob(30),
+        "big.bin": blob(3 * 1024 * 1024),
+        "snd": blob(500000),
+        "Notes/README.txt": blob(70000),
+    }
+    third = {
+        "snd.part/a.ogg": blob(5000),
+        "Notes": blob(60),
+        "x.part": old["x.part"],
+        "maps": blob(70),
+        "maps2": blob(80),
+        "docs": blob(90),
+        "logs": new["logs"],
+        "big.bin": new["big.bin"],
+    }
+    return old, new, third
+
+
+def sizes_releases(blob):
+    sizes = [0, 1, 1000, 65536, 65537, 300000, 3 * 1024 * 1024, 6 * 1024 * 1024]
+    old = {f"data/file{i}.bin": blob(size) for i, size in enumerate(sizes)}
+    old["removed/gone.txt"] = b"gone in the new release"
+    old["same.txt"] = b"unchanged"
+    new = {path: data for path, data in old.items() if not path.startswith("removed/")}
+    for path in ["data/file2.bin", "data/file5.bin", "data/file6.bin", "data/file7.bin"]:
+        new[path] = blob(len(old[path]))  # changed, same size: the case sizes cannot catch
+    new["data/file3.bin"] = blob(70000)
+    new["added/new.bin"] = blob(2 * 1024 * 1024)
+    third = {path: data for path, data in new.items()
+             if path not in ("data/file5.bin", "data/file7.bin", "added/new.bin")}
+    return old, new, third
+
+
+RELEASE_SETS = {"sizes": sizes_releases, "lockouts": lockout_releases}
+
+
 class Test:
-    def __init__(self, args):
+    def __init__(self, args, name, work):
         self.tool = args.tool
+        self.name = name
         server_dir = Path(args.server_dir)
         ports = dict(line.split("=") for line in (server_dir / "ports").read_text().split())
-        self.work = Path(tempfile.mkdtemp(prefix="crash-", dir=server_dir / "www"))
-        self.url = f"http://127.0.0.1:{ports['http']}/www/{self.work.name}/"
+        self.work = work
+        self.url = f"http://127.0.0.1:{ports['http']}/www/{work.name}/"
         rng = random.Random(7)
 
         def blob(size):
             return rng.randbytes(size)
 
-        sizes = [0, 1, 1000, 65536, 65537, 300000, 3 * 1024 * 1024, 6 * 1024 * 1024]
-        old = {f"data/file{i}.bin": blob(size) for i, size in enumerate(sizes)}
-        old["removed/gone.txt"] = b"gone in the new release"
-        old["same.txt"] = b"unchanged"
-        new = {path: data for path, data in old.items() if not path.startswith("removed/")}
-        for path in ["data/file2.bin", "data/file5.bin", "data/file6.bin", "data/file7.bin"]:
-            new[path] = blob(len(old[path]))  # changed, same size: the case sizes cannot catch
-        new["data/file3.bin"] = blob(70000)
-        new["added/new.bin"] = blob(2 * 1024 * 1024)
-        third = {path: data for path, data in new.items()
-                 if path not in ("data/file5.bin", "data/file7.bin", "added/new.bin")}
+        old, new, third = RELEASE_SETS[name](blob)
         self.releases = {"old": old, "new": new, "third": third}
-        for version, name in enumerate(["old", "new", "third"], start=1):
-            build = make_release(self.work / f"build-{name}", self.releases[name])
-            self.run_tool("publish", str(build), str(self.work / name), "--version", str(version))
+        for version, release in enumerate(["old", "new", "third"], start=1):
+            build = make_release(self.work / f"build-{release}", self.releases[release])
+            self.run_tool("publish", str(build), str(self.work / release), "--version", str(version))
         self.allowed = {}
-        for name in ("old", "new"):
-            for path, data in self.releases[name].items():
+        for release in ("old", "new"):
+            for path, data in self.releases[release].items():
                 self.allowed.setdefault(path, set()).add(data)
 
         self.base = self.work / "installed-old"
@@ -196,7 +248,8 @@ class Test:
 
     def chosen_kills(self):
         done = 0
-        for syscalls in ("rename,renameat,renameat2", "fsync,fdatasync,syncfs"):
+        for syscalls in ("rename,renameat,renameat2", "fsync,fdatasync,syncfs",
+                         "unlink,unlinkat,rmdir"):
             for when in range(1, self.syscall_count(syscalls) + 1):
                 folder = self.fresh_folder(f"chosen-{done}")
                 subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e",
@@ -213,24 +266,30 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool", required=True)
     parser.add_argument("--server-dir", required=True)
-    parser.add_argument("--random-kills", type=int, default=120)
+    parser.add_argument("--random-kills", type=int, default=120, help="for each set")
     parser.add_argument("--seconds", type=float, default=400)
+    parser.add_argument("--sets", default="sizes,lockouts")
     args = parser.parse_args()
-    test = Test(args)
     failures = 0
-    try:
-        chosen = test.chosen_kills()
-        print(f"chosen kills: {chosen}, each recovered")
-        random_done, span = test.random_kills(args.random_kills, args.seconds)
-        print(f"random kills: {random_done} over runs of {span * 1000:.0f} ms, each recovered")
-        if random_done < min(100, args.random_kills):
-            print("too few random kills in the time given")
+    names = args.sets.split(",")
+    for name in names:
+        work = Path(tempfile.mkdtemp(prefix=f"crash-{name}-", dir=Path(args.server_dir) / "www"))
+        try:
+            test = Test(args, name, work)
+            chosen = test.chosen_kills()
+            print(f"{name}: chosen kills: {chosen}, each recovered")
+            wanted = args.random_kills
+            random_done, span = test.random_kills(wanted, args.seconds / len(names))
+            print(f"{name}: random kills: {random_done} over runs of {span * 1000:.0f} ms, "
+                  "each recovered")
+            if random_done < min(100, wanted):
+                print(f"{name}: too few random kills in the time given")
+                failures += 1
+        except AssertionError as error:
+            print(f"{name}: FAILED:", error)
             failures += 1
-    except AssertionError as error:
-        print("FAILED:", error)
-        failures += 1
-    finally:
-        shutil.rmtree(test.work, ignore_errors=True)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
     return 1 if failures else 0
 
 
