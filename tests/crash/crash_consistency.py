@@ -165,6 +165,12 @@ class Test:
                                  f"{result.stdout}{result.stderr}")
         return result
 
+    def run_uninterrupted(self, command):
+        result = subprocess.run(command, capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                                timeout=300)
+        assert result.returncode == 0, \
+            f"a sync that nothing stopped exited {result.returncode}: {result.stdout}{result.stderr}"
+
     def fresh_folder(self, tag):
         folder = self.work / f"run-{tag}"
         shutil.copytree(self.base, folder)
@@ -213,7 +219,7 @@ class Test:
     def full_run_seconds(self):
         folder = self.fresh_folder("timing")
         start = time.monotonic()
-        subprocess.run(self.sync_command(folder), capture_output=True, check=True)
+        self.run_uninterrupted(self.sync_command(folder))
         took = time.monotonic() - start
         self.check_equals(folder, "new")
         shutil.rmtree(folder)
@@ -241,8 +247,8 @@ class Test:
     def syscall_count(self, syscalls):
         folder = self.fresh_folder("count")
         log = self.work / "strace.log"
-        subprocess.run(["strace", "-f", "-qq", "-o", str(log), "-e", f"trace={syscalls}",
-                        *self.sync_command(folder)], capture_output=True, check=True)
+        self.run_uninterrupted(["strace", "-f", "-qq", "-o", str(log), "-e", f"trace={syscalls}",
+                                *self.sync_command(folder)])
         shutil.rmtree(folder)
         return sum(1 for line in log.read_text().splitlines() if "(" in line and "resumed" not in line)
 
