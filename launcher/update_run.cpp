@@ -68,13 +68,13 @@ update::Manifest markUnknown(update::Manifest installed, const update::Manifest&
     return installed;
 }
 
-// True when the wide entry name `name` is `component` ignoring the case of A-Z.
+// True when the entry name `name` is `component` ignoring the case of A-Z.
 bool equalIgnoringCase(const std::wstring& name, const std::string& component) {
+    auto lower = [](unsigned c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
     if (name.size() != component.size()) return false;
     for (std::size_t i = 0; i < name.size(); ++i) {
-        if (name[i] >= 128) return false;
-        const char c = static_cast<char>(name[i]);
-        if (update::lowerAscii(std::string(1, c)) != update::lowerAscii(component.substr(i, 1))) {
+        if (lower(static_cast<unsigned>(name[i])) !=
+            lower(static_cast<unsigned char>(component[i]))) {
             return false;
         }
     }
@@ -85,28 +85,6 @@ bool equalIgnoringCase(const std::wstring& name, const std::string& component) {
 std::wstring folderOf(const std::string& folderPath) {
     if (!folderPath.empty()) return localPath(folderPath);
     return folder.empty() ? std::wstring(L".") : folder.substr(0, folder.size() - 1);
-}
-
-// Every entry below the install folder whose path equals `path` ignoring case, spelled as on
-// disk: on a file system that tells case apart, a run killed during a rename by case leaves two.
-std::vector<std::string> spellingsOnDisk(const std::string& path) {
-    std::vector<std::string> found{""};
-    std::size_t start = 0;
-    while (!found.empty() && start <= path.size()) {
-        const std::size_t end = std::min(path.find('/', start), path.size());
-        const std::string component = path.substr(start, end - start);
-        std::vector<std::string> next;
-        for (const auto& prefix : found) {
-            for (const auto& name : folderEntries(folderOf(prefix))) {
-                if (!equalIgnoringCase(name, component)) continue;
-                const std::string spelled(name.begin(), name.end());  // ASCII, as it matched
-                next.push_back(prefix.empty() ? spelled : prefix + "/" + spelled);
-            }
-        }
-        found = std::move(next);
-        start = end + 1;
-    }
-    return found;
 }
 
 // Files of the record that the release no longer lists, by lowered path: the plan's `remove`
@@ -203,12 +181,42 @@ class Removals {
              slash = path.find('/', slash + 1)) {
             auto spellings = folderSpellings.find(update::lowerAscii(path.substr(0, slash)));
             respell = spellings != folderSpellings.end() &&
-                      (spellings->second.size() > 1 || !spellings->second.contains(path.substr(0, slash)));
+                      (spellings->second.size() > 1 ||
+                       !spellings->second.contains(path.substr(0, slash)));
         }
         if (respell) matchSpelling(path);
     }
 
   private:
+    // Every entry below the install folder whose path equals `path` ignoring case, spelled as
+    // on disk: on a file system that tells case apart, a run killed during a rename by case
+    // leaves two. Folders are listed once per run: what the run adds since are the release's
+    // files and downloads, never to be deleted, and what it deleted is not found again.
+    std::vector<std::string> spellingsOnDisk(const std::string& path) {
+        std::vector<std::string> found{""};
+        std::size_t start = 0;
+        while (!found.empty() && start <= path.size()) {
+            const std::size_t end = std::min(path.find('/', start), path.size());
+            const std::string component = path.substr(start, end - start);
+            std::vector<std::string> next;
+            for (const auto& prefix : found) {
+                const std::wstring local = folderOf(prefix);
+                auto listing = listings.find(local);
+                if (listing == listings.end()) {
+                    listing = listings.emplace(local, folderEntries(local)).first;
+                }
+                for (const auto& name : listing->second) {
+                    if (!equalIgnoringCase(name, component)) continue;
+                    const std::string spelled(name.begin(), name.end());  // ASCII, as it matched
+                    next.push_back(prefix.empty() ? spelled : prefix + "/" + spelled);
+                }
+            }
+            found = std::move(next);
+            start = end + 1;
+        }
+        return found;
+    }
+
     // Renames each component of the installed `path` that a file system ignoring case keeps
     // under an older spelling. A file moves through its temporary name, since some file systems
     // take a rename by case alone for no change; a killed run leaves it there, and the record
@@ -248,11 +256,12 @@ class Removals {
     std::set<std::string> listed;                // the release's paths, lowered
     // The folders of pending paths, lowered -> as recorded.
     std::map<std::string, std::set<std::string>> folderSpellings;
+    std::map<std::wstring, std::vector<std::wstring>> listings;  // local folder -> its entries
 };
 
 std::wstring number(std::uint64_t value) { return widen(std::to_string(value)); }
 
-
+// The launcher's way: each file downloaded, verified and moved before the next one starts.
 class OneAfterAnother : public Fetcher {
   public:
     OneAfterAnother(const std::string& baseUrl, const std::vector<FetchItem>& items)
