@@ -67,7 +67,7 @@ bool checkSignature(const std::string& baseUrl, const std::string& manifestText,
         url,
         [&](const char* bytes, std::uint64_t count) {
             text.append(bytes, count);
-            return text.size() < manifestLimit;
+            return text.size() < update::manifestLimit;
         },
         fetchError);
     const char* unsigned_ = "the update server's manifest is not signed by mirask's publisher";

@@ -298,7 +298,7 @@ Outcome updateFolder(const std::string& baseUrl, const RunOptions& options,
         manifestUrl,
         [&](const char* bytes, std::uint64_t count) {
             body.append(bytes, count);
-            return body.size() < manifestLimit;
+            return body.size() < update::manifestLimit;
         },
         error);
     // The received bytes are judged before anything reads them.

@@ -77,6 +77,3 @@ inline Outcome updateFolder(const std::string& baseUrl, std::chrono::millisecond
     options.keys = keys;
     return updateFolder(baseUrl, options, frontend);
 }
-
-// The server's manifest must stay below this many bytes.
-inline constexpr std::uint64_t manifestLimit = 1048576;

@@ -177,10 +177,10 @@ TEST_F(UpdateRunTest, UnreachableServerFallsBackToTheInstalledGame) {
 TEST_F(UpdateRunTest, ManifestSizeLimit) {
     // Empty lines are ignored, so padding makes a valid manifest of any size.
     const std::string head = "version 1\n";
-    store.publishText(head + std::string(manifestLimit - 1 - head.size(), '\n'));
+    store.publishText(head + std::string(update::manifestLimit - 1 - head.size(), '\n'));
     EXPECT_EQ(run().outcome, Outcome::succeeded);
 
-    store.publishText(head + std::string(manifestLimit - head.size(), '\n'));
+    store.publishText(head + std::string(update::manifestLimit - head.size(), '\n'));
     Run r = run();
     EXPECT_EQ(r.outcome, Outcome::checkFailedNothingInstalled);
     ASSERT_EQ(r.texts.size(), 2u);

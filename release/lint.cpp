@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "launcher/release_rules.h"
-#include "launcher/update_run.h"
 #include "release/arguments.h"
 #include "release/path_rules.h"
 #include "release/platform.h"
@@ -84,10 +83,10 @@ LintResult lintText(const std::string& text) {
         result.manifest = update::Manifest{};
         return result;
     };
-    if (text.size() >= manifestLimit) {
+    if (text.size() >= update::manifestLimit) {
         return fail(0, "is " + std::to_string(text.size()) +
                            " bytes; the launcher reads manifests below " +
-                           std::to_string(manifestLimit) + " bytes");
+                           std::to_string(update::manifestLimit) + " bytes");
     }
 
     std::size_t versionLine = 0;
@@ -163,7 +162,7 @@ int lintCommand(const Arguments& arguments, Console& console) {
     const std::string name = line.operands[0];
     std::string text, error;
     // Read past the launcher's limit, so the size itself is what gets reported.
-    if (!readText(pathFromUtf8(name), 64 * manifestLimit, text, error)) {
+    if (!readText(pathFromUtf8(name), 64 * update::manifestLimit, text, error)) {
         console.err << printable(error) << "\n";
         return exitFailed;
     }

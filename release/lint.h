@@ -20,7 +20,7 @@ struct LintResult {
 };
 
 // Judges `text` exactly as the launcher would: valid here means update::parse accepts it, no
-// path is refused by refusedPaths and it is below manifestLimit bytes.
+// path is refused by refusedPaths and it is below update::manifestLimit bytes.
 LintResult lintText(const std::string& text);
 
 }  // namespace release

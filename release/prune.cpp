@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <set>
 
-#include "launcher/update_run.h"
 #include "release/arguments.h"
 #include "release/platform.h"
 #include "release/signing.h"
@@ -41,7 +40,7 @@ const CommandInfo info{
 // A release text as publish wrote it: it parses and ends with a line end.
 bool readManifest(const fs::path& path, update::Manifest& manifest, std::string& text,
                   std::string& error) {
-    if (!readText(path, manifestLimit, text, error)) return false;
+    if (!readText(path, update::manifestLimit, text, error)) return false;
     if (!update::parse(text, manifest)) {
         error = utf8(path) + " is not a valid manifest";
         return false;
@@ -111,7 +110,7 @@ int pruneCommand(const Arguments& arguments, Console& console) {
         return refuse(utf8(recordPath) + ", the record of manifest.txt's version, is missing: " +
                       "a manifest.txt cut short cannot be told from a whole one");
     }
-    if (!readText(recordPath, manifestLimit, recorded, error)) return refuse(error);
+    if (!readText(recordPath, update::manifestLimit, recorded, error)) return refuse(error);
     if (recorded != text) {
         return refuse(utf8(store / manifestName) + " differs from " + utf8(recordPath) +
                       ", which publish wrote with it: one of them was cut or changed");

@@ -6,7 +6,6 @@
 
 #include "launcher/release_rules.h"
 #include "launcher/sha256.h"
-#include "launcher/update_run.h"
 #include "release/arguments.h"
 #include "release/parallel.h"
 #include "release/path_rules.h"
@@ -149,9 +148,9 @@ void checkPaths(const std::vector<BuildFile>& files, std::uint32_t version,
         problems.push_back(refused.path + ": " + refused.reason);
     }
     const std::size_t manifestSize = update::write(release).size();
-    if (manifestSize >= manifestLimit) {
+    if (manifestSize >= update::manifestLimit) {
         problems.push_back("the manifest would be " + bytesText(manifestSize) +
-                           "; the launcher reads manifests below " + std::to_string(manifestLimit) +
+                           "; the launcher reads manifests below " + std::to_string(update::manifestLimit) +
                            " bytes");
     }
 }
@@ -176,7 +175,7 @@ bool checkVersion(const fs::path& store, std::uint32_t version, bool force, std:
     if (fileStatus(path).kind == Kind::missing) return true;
     std::string text, error;
     update::Manifest current;
-    if (!readText(path, manifestLimit, text, error) || !update::parse(text, current)) {
+    if (!readText(path, update::manifestLimit, text, error) || !update::parse(text, current)) {
         if (force) return true;
         problem = utf8(path) + " is not a valid manifest (--force replaces it)";
         return false;

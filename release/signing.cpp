@@ -9,7 +9,6 @@
 #include "launcher/ecdsa.h"
 #include "launcher/http.h"
 #include "launcher/sha256.h"
-#include "launcher/update_run.h"
 #include "release/lint.h"
 #include "release/platform.h"
 #include "release/store.h"
@@ -447,7 +446,7 @@ bool verifyStoreSignature(const std::string& source, const ReleaseKeys& keys, st
             url,
             [&](const char* bytes, std::uint64_t count) {
                 text.append(bytes, count);
-                return text.size() < manifestLimit;
+                return text.size() < update::manifestLimit;
             },
             error);
         if (!fetched) {
@@ -462,7 +461,7 @@ bool verifyStoreSignature(const std::string& source, const ReleaseKeys& keys, st
             out << "signature: missing: " << name << " is not there\n";
             return false;
         }
-        if (!readText(path, manifestLimit, text, error)) {
+        if (!readText(path, update::manifestLimit, text, error)) {
             out << "signature: " << error << "\n";
             return false;
         }
@@ -485,7 +484,7 @@ bool lintSignature(const std::string& manifestText, const CommandLine& line,
                    const ReleaseKeys& keys, std::ostream& out) {
     const std::string name = line.values.at("--signature");
     std::string text, error;
-    if (!readText(pathFromUtf8(name), manifestLimit, text, error)) {
+    if (!readText(pathFromUtf8(name), update::manifestLimit, text, error)) {
         out << "signature: " << error << "\n";
         return false;
     }
@@ -499,7 +498,7 @@ bool pruneSignatures(const fs::path& store, const std::vector<fs::path>& keptMan
     std::set<std::string> kept;
     for (const auto& path : keptManifests) {
         std::string text, error;
-        if (!readText(path, manifestLimit, text, error)) {
+        if (!readText(path, update::manifestLimit, text, error)) {
             err << "cannot read " << utf8(path) << " to keep its signature: " << error << "\n";
             return false;
         }
@@ -585,7 +584,7 @@ int signCommand(const Arguments& arguments, Console& console) {
     if (!lock.acquire(store, problem)) return refuse(problem);
     const fs::path manifestPath = store / manifestName;
     std::string text;
-    if (!readText(manifestPath, manifestLimit, text, problem)) return refuse(problem);
+    if (!readText(manifestPath, update::manifestLimit, text, problem)) return refuse(problem);
     const LintResult lint = lintText(text);
     if (!lint.valid) {
         return refuse(utf8(manifestPath) +

@@ -4,7 +4,6 @@
 #include <functional>
 
 #include "launcher/http.h"
-#include "launcher/update_run.h"
 #include "release/signing.h"
 #include "release/test_support.h"
 #include "tests/support.h"
@@ -175,7 +174,7 @@ TEST_F(ReleaseSigningTest, SyncAcceptsOnlyGenuineCurrentReleases) {
          {keyA},
          [&](auto& s, auto&) {
              publish(s, "5", {"--sign", a});
-             editSignature(s, [](std::string) { return std::string(manifestLimit, 'x'); });
+             editSignature(s, [](std::string) { return std::string(update::manifestLimit, 'x'); });
          },
          "download of URL stopped"},
     };

@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "launcher/http.h"
-#include "launcher/update_run.h"
 #include "release/platform.h"
 
 namespace release {
@@ -189,7 +188,7 @@ bool fetchManifestText(const std::string& source, std::string& label, std::strin
                        std::string& error) {
     text.clear();
     auto tooLarge = [&] {
-        error = label + " is " + std::to_string(manifestLimit) +
+        error = label + " is " + std::to_string(update::manifestLimit) +
                 " bytes or more; the launcher reads manifests below that";
         return false;
     };
@@ -200,7 +199,7 @@ bool fetchManifestText(const std::string& source, std::string& label, std::strin
             label,
             [&](const char* bytes, std::uint64_t count) {
                 text.append(bytes, count);
-                stoppedAtLimit = text.size() >= manifestLimit;
+                stoppedAtLimit = text.size() >= update::manifestLimit;
                 return !stoppedAtLimit;
             },
             error);
@@ -210,10 +209,10 @@ bool fetchManifestText(const std::string& source, std::string& label, std::strin
     std::filesystem::path path = pathFromUtf8(source);
     if (targetStatus(path).kind == Kind::folder) path /= manifestName;
     label = utf8(path);
-    if (!readText(path, manifestLimit, text, error)) {
-        return text.size() > manifestLimit ? tooLarge() : false;
+    if (!readText(path, update::manifestLimit, text, error)) {
+        return text.size() > update::manifestLimit ? tooLarge() : false;
     }
-    if (text.size() >= manifestLimit) return tooLarge();
+    if (text.size() >= update::manifestLimit) return tooLarge();
     return true;
 }
 

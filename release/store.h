@@ -68,7 +68,7 @@ bool writeText(const std::filesystem::path& target, const std::filesystem::path&
 // The text of the manifest that `source` names: a base URL (its manifest.txt; a URL ending in
 // ".txt" is taken as the manifest itself), a store folder (its manifest.txt) or a manifest
 // file. `label` names what was read, for messages. Like the launcher, refuses a text of
-// manifestLimit bytes or more.
+// update::manifestLimit bytes or more.
 bool fetchManifestText(const std::string& source, std::string& label, std::string& text,
                        std::string& error);
 

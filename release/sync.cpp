@@ -76,7 +76,7 @@ bool verifyRecord(const fs::path& dir, Console& console, std::string& error) {
     std::string text, ignored;
     update::Manifest record;
     if (fileStatus(recordPath).kind == Kind::missing ||
-        !readText(recordPath, manifestLimit, text, ignored) || !update::parse(text, record)) {
+        !readText(recordPath, update::manifestLimit, text, ignored) || !update::parse(text, record)) {
         console.out << "verify: no valid " << recordName
                     << " in the folder: the update downloads every file\n";
         return true;
@@ -258,7 +258,7 @@ std::vector<std::string> recordedPaths(const fs::path& dir) {
     std::string text, error;
     update::Manifest record;
     std::vector<std::string> paths;
-    if (readText(dir / recordName, manifestLimit, text, error) && update::parse(text, record)) {
+    if (readText(dir / recordName, update::manifestLimit, text, error) && update::parse(text, record)) {
         for (const auto& entry : record.files) paths.push_back(entry.first);
     }
     return paths;

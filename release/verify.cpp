@@ -5,7 +5,6 @@
 #include "launcher/http.h"
 #include "launcher/release_rules.h"
 #include "launcher/sha256.h"
-#include "launcher/update_run.h"
 #include "release/arguments.h"
 #include "release/parallel.h"
 #include "release/platform.h"
@@ -118,7 +117,7 @@ void checkWhole(const std::string& label, const std::string& root, const std::st
                 url,
                 [&](const char* bytes, std::uint64_t count) {
                     recorded.append(bytes, count);
-                    return recorded.size() < manifestLimit;
+                    return recorded.size() < update::manifestLimit;
                 },
                 error)) {
             missing = error == url + " answered 404";
@@ -126,7 +125,7 @@ void checkWhole(const std::string& label, const std::string& root, const std::st
     } else {
         const fs::path path = pathFromUtf8(root) / "releases" / (std::to_string(version) + ".txt");
         missing = fileStatus(path).kind == Kind::missing;
-        if (!missing) readText(path, manifestLimit, recorded, error);
+        if (!missing) readText(path, update::manifestLimit, recorded, error);
     }
     if (missing) {
         problems.push_back("not proved whole: " + label + ": " + record +

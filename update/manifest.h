@@ -27,6 +27,10 @@ struct Manifest {
     friend bool operator==(const Manifest&, const Manifest&) = default;
 };
 
+// A manifest text the launcher accepts from its server is below this many bytes; the publisher's
+// tool holds every manifest it writes or reads to the same limit.
+inline constexpr std::uint64_t manifestLimit = 1048576;
+
 // Reads a manifest text. Overwrites `manifest` first; returns true only when the whole text is
 // valid. On false, `manifest` holds what the lines before the first bad line stored.
 bool parse(const std::string& text, Manifest& manifest);

@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 
-#include "launcher/update_run.h"
 #include "release/signing.h"
 #include "release/test_support.h"
 #include "tests/support.h"
