@@ -99,9 +99,8 @@ TEST_F(InstallTest, TargetThatCannotBeReplaced) {
     writeFile(dir / "x.dat/inner", "keep");
     std::string error;
     EXPECT_FALSE(install(store.baseUrl(), "x.dat", store.put("abc"), error));
-    // Windows refuses the move with "access denied", which it also gives for a file in use.
-    EXPECT_EQ(error, pathSeparator == L'/' ? "cannot replace x.dat"
-                                           : "close mirask first (x.dat is in use)");
+    // Windows refuses the move with "access denied", as for a file in use: a folder is not.
+    EXPECT_EQ(error, "cannot replace x.dat");
     EXPECT_EQ(readWholeFile(dir / "x.dat/inner"), "keep");
     expectNoPartFiles();
 }
