@@ -1,8 +1,27 @@
-// Platform file operations behind the verified installation and the update run. Paths are wide
-// local paths as localPath() makes them, of any length the manifest's path rule allows.
+// The one file layer of the launcher and of the publisher's tool, defined once per platform
+// (launcher/posix/, launcher/win32/). Every call that can fail takes an optional `reason`: the
+// launcher never asks for one, so its own texts stay as they are; the tool asks, and gets one
+// line, "cannot write PATH: WHY", made by the platform's one translator of its error codes.
+//
+// Paths. The launcher's calls take local paths: wide strings as localPath() makes them. On
+// Windows they are UTF-16 as the system takes them, and every call hands them over made normal
+// and in the "\\?\" form (longPath), so no length limit applies; a reason names the path as it
+// was given. On Linux each unit holds one byte of the name (widen()), so every byte string,
+// valid UTF-8 or not, comes back unchanged. The tool's own calls (the last part) take
+// std::filesystem::path, which holds every name exactly; localOf() converts without loss.
+//
+// Durable writes. One file: write it under a temporary name with ExclusiveFile, then
+// replaceFile(), which returns once content and name are on disk. Many files (sync and publish):
+// write and close each with ExclusiveFile; flushWritten() puts the content of all of them on
+// disk, in one step where the platform has one; moveFile() moves each over its target;
+// syncFolder() puts each folder's moves on disk. A power cut anywhere leaves every target old,
+// or whole and new.
+//
+// Safe on any thread for different paths.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -37,22 +56,33 @@ struct FileIdentity {
 };
 bool fileIdentity(const std::wstring& path, FileIdentity& identity);
 
-// A file created (or emptied) for writing, with no other opener admitted while it is open.
+// A file created (or emptied) for writing, with no other opener admitted while it is open
+// (Windows; on Linux the name alone keeps others out: only its writer uses it). Closed, not
+// deleted, when the object goes.
 class ExclusiveFile {
   public:
-    explicit ExclusiveFile(const std::wstring& path);
+    ExclusiveFile() = default;
+    explicit ExclusiveFile(const std::wstring& path, std::string* reason = nullptr) {
+        open(path, reason);
+    }
     ~ExclusiveFile() { close(); }
     ExclusiveFile(const ExclusiveFile&) = delete;
     ExclusiveFile& operator=(const ExclusiveFile&) = delete;
 
+    bool open(const std::wstring& path, std::string* reason = nullptr);
+    // A new file (never one that exists) that only its owner may read: mode 0600 on Linux, what
+    // the umask cannot widen. On Windows it takes the folder's permissions. Tool only.
+    bool openOwnerOnly(const std::wstring& path, std::string* reason = nullptr);
     bool isOpen() const { return handle != invalid; }
     // True when every byte was written.
-    bool write(const char* bytes, std::uint32_t count);
-    void close();
+    bool write(const char* bytes, std::size_t count, std::string* reason = nullptr);
+    // True when everything written reached the file system (not yet the disk).
+    bool close(std::string* reason = nullptr);
 
   private:
     static constexpr std::intptr_t invalid = -1;
     std::intptr_t handle = invalid;
+    std::wstring path;
 };
 
 enum class Replaced { yes, inUse, failed };
@@ -60,15 +90,98 @@ enum class Replaced { yes, inUse, failed };
 // Moves `from` over `to` in one step, replacing what was there (a read-only file included, never
 // a folder); returns once the move, and the file's content, are on disk. `inUse` when the
 // platform refused because `to` is an open file.
-Replaced replaceFile(const std::wstring& from, const std::wstring& to);
+Replaced replaceFile(const std::wstring& from, const std::wstring& to,
+                     std::string* reason = nullptr);
 
-// The same move without waiting for the disk, for a caller that made the content durable with
-// syncFileSystem() and syncs the folder with syncFolder() afterwards.
-Replaced moveFile(const std::wstring& from, const std::wstring& to);
-
-// Puts the content of every file written so far on the file system of `path` on disk, in one
-// step; false when the platform has no such step (then each file is flushed on its own).
-bool syncFileSystem(const std::wstring& path);
-
-// Puts the entries of the folder `path` (the moves into it) on disk; failures are not reported.
+// The batch protocol's steps. flushWritten() puts on disk the content of `files`, closed by
+// ExclusiveFile, that lie on the file system of `folder` (on Linux one flush of that whole
+// file system, which covers every file closed before it started). moveFile() is
+// replaceFile() without waiting for the content, which flushWritten() made durable, nor for the
+// folder, which syncFolder() then puts on disk (on Windows each move is written through, and
+// syncFolder() has nothing to do).
+bool flushWritten(const std::wstring& folder, const std::vector<std::wstring>& files,
+                  std::string* reason = nullptr);
+Replaced moveFile(const std::wstring& from, const std::wstring& to, std::string* reason = nullptr);
 void syncFolder(const std::wstring& path);
+
+// Gives the closed file `from` the name `to` once its content is on disk, only when nothing has
+// that name (`taken`: `from` is left as it is). Never replaces a file.
+enum class Placed { yes, taken, failed };
+Placed placeNew(const std::wstring& from, const std::wstring& to, std::string* reason = nullptr);
+
+// ---- For the publisher's tool: defined apart (file_tools.cpp), so the launcher never links them.
+
+// `path` as a local path of the calls above, and a name as UTF-8 for messages and back, exact
+// for every name.
+std::wstring localOf(const std::filesystem::path& path);
+std::string utf8(const std::filesystem::path& path);
+std::filesystem::path pathFromUtf8(const std::string& text);
+
+enum class Kind { missing, file, folder, link, other };
+
+struct FileStatus {
+    Kind kind = Kind::missing;
+    std::uint64_t size = 0;  // bytes of a regular file, else 0
+};
+
+// What `path` itself is: a symbolic link (or any reparse point on Windows) is not followed.
+FileStatus fileStatus(const std::filesystem::path& path);
+
+// What `path` leads to, links followed: for the folders named on the command line, which may be
+// links to folders (entries inside a build are judged by fileStatus).
+FileStatus targetStatus(const std::filesystem::path& path);
+
+// Linux: when the regular file at `path` (not a link) begins with an ELF header or "#!", gives
+// execute permission to everyone who may read it; `marked` tells whether its mode changed.
+// Windows has no such permission: does nothing.
+bool markExecutable(const std::filesystem::path& path, bool& marked,
+                    std::string* reason = nullptr);
+
+struct FolderEntry {
+    std::string name;  // UTF-8
+    FileStatus status;
+};
+
+// The entries of `folder` except "." and "..", in no particular order.
+bool listFolder(const std::filesystem::path& folder, std::vector<FolderEntry>& entries,
+                std::string* reason = nullptr);
+
+// Reads one file from its start, block by block.
+class FileReader {
+  public:
+    FileReader() = default;
+    ~FileReader();
+    FileReader(const FileReader&) = delete;
+    FileReader& operator=(const FileReader&) = delete;
+
+    bool open(const std::filesystem::path& path, std::string* reason = nullptr);
+    // Up to `capacity` bytes into `buffer`; `count` is 0 only at the end of the file.
+    bool read(char* buffer, std::size_t capacity, std::size_t& count,
+              std::string* reason = nullptr);
+    bool seek(std::uint64_t offset, std::string* reason = nullptr);
+
+  private:
+    std::intptr_t handle = -1;
+    std::filesystem::path path;  // for reasons
+};
+
+// A lock on the file `path`, made when missing, held until the object goes (or the process
+// dies): exclusive for one holder at a time, or shared among readers. A shared lock neither
+// makes nor writes the file, so a read-only folder can be read, and is had at once when there is
+// no such file.
+class FileLock {
+  public:
+    enum class Mode { exclusive, shared };
+    enum class Result { locked, held, failed };  // held: someone else holds a lock in the way
+
+    FileLock() = default;
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+    // Never waits for another holder.
+    Result acquire(const std::filesystem::path& path, Mode mode, std::string* reason = nullptr);
+
+  private:
+    std::intptr_t handle = -1;
+};

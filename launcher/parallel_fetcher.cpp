@@ -44,8 +44,7 @@ class ParallelFetcher : public Fetcher {
             result.error.clear();
             result.ok = download(baseUrl, items[i].path, items[i].file, result.error, nullptr,
                                  overlapFor(items[i].file));
-            std::lock_guard<std::mutex> lock(mutex);
-            result.ticket = ++finished;
+            if (result.ok) result.ticket = noteWritten(i);
         }
         if (!result.ok) {
             error = result.error;
@@ -53,15 +52,16 @@ class ParallelFetcher : public Fetcher {
         }
         installedUpTo = i + 1;
         const std::string& path = items[i].path;
-        // One flush of the file system covers every download finished before it started.
+        // One flush covers every download finished before it started.
         if (batched && result.ticket > flushedUpTo) {
-            std::uint64_t upTo;
+            std::vector<std::wstring> batch;
             {
                 std::lock_guard<std::mutex> lock(mutex);
-                upTo = finished;
+                batch.assign(written.begin() + static_cast<std::ptrdiff_t>(flushedUpTo),
+                             written.end());
             }
-            batched = syncFileSystem(folder);
-            if (batched) flushedUpTo = upTo;
+            batched = flushWritten(folder, batch);
+            if (batched) flushedUpTo += batch.size();
         }
         if (!batched) return putInPlace(path, Durability::eachFile, error);
         if (!putInPlace(path, Durability::syncedByCaller, error)) return false;
@@ -92,7 +92,7 @@ class ParallelFetcher : public Fetcher {
         bool done = false;
         bool ok = false;
         std::string error;
-        std::uint64_t ticket = 0;  // order of finishing, for the batch flush
+        std::uint64_t ticket = 0;  // its place in `written`, from 1, for the batch flush
     };
 
     void work() {
@@ -111,13 +111,21 @@ class ParallelFetcher : public Fetcher {
             result.ok = download(baseUrl, items[i].path, items[i].file, result.error, &cancel,
                                  overlapFor(items[i].file));
             result.done = true;
+            if (result.ok) result.ticket = noteWritten(i);
             {
                 std::lock_guard<std::mutex> lock(mutex);
-                result.ticket = ++finished;
                 results[i] = std::move(result);
             }
             arrived.notify_all();
         }
+    }
+
+    // Adds the verified download of item i to those a flush must cover; its ticket.
+    std::uint64_t noteWritten(std::size_t i) {
+        const std::wstring part = localPath(items[i].path) + L".part";
+        std::lock_guard<std::mutex> lock(mutex);
+        written.push_back(part);
+        return written.size();
     }
 
     const std::string baseUrl;
@@ -130,14 +138,14 @@ class ParallelFetcher : public Fetcher {
     std::condition_variable arrived;  // a result came in
     std::size_t next = 0;             // the next item to download; guarded by `mutex`
     std::size_t cursor = 0;           // the item being moved; guarded by `mutex`
-    std::uint64_t finished = 0;       // downloads finished so far; guarded by `mutex`
+    std::vector<std::wstring> written;  // each verified PATH.part, in finishing order; `mutex`
     bool stopping = false;            // guarded by `mutex`
     std::atomic<bool> cancel{false};
     std::vector<std::thread> workers;
 
     // The run's thread only.
-    bool batched = true;  // until the platform turns out to have no flush of a file system
-    std::uint64_t flushedUpTo = 0;
+    bool batched = true;  // until a flush fails: then each file is flushed with its move
+    std::uint64_t flushedUpTo = 0;  // the first this many of `written` are on disk
     std::size_t installedUpTo = 0;
     std::set<std::wstring> folders;
 };

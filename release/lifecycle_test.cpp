@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "release/lint.h"
-#include "release/platform.h"
+#include "release/store.h"
 #include "release/test_support.h"
 #include "tests/support.h"
 #include "update/manifest.h"

@@ -4,10 +4,10 @@
 #include <map>
 #include <string_view>
 
+#include "launcher/file_ops.h"
 #include "launcher/release_rules.h"
 #include "release/arguments.h"
 #include "release/path_rules.h"
-#include "release/platform.h"
 #include "release/signing.h"
 #include "release/store.h"
 

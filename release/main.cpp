@@ -2,7 +2,7 @@
 // only connects it to the process's arguments and standard streams.
 #include <iostream>
 
-#include "release/platform.h"
+#include "release/console.h"
 #include "release/tool.h"
 
 int main(int argc, char** argv) {

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "launcher/file_ops.h"
 #include "launcher/sha256.h"
-#include "release/platform.h"
 #include "release/store.h"
 
 namespace release {
@@ -77,18 +77,21 @@ void ProgressLine::finish() {
 }
 
 bool hashFile(const std::filesystem::path& path, std::string& sha256, std::uint64_t& size,
-              std::string& error, std::atomic<std::uint64_t>* bytes) {
+              std::string& error, std::atomic<std::uint64_t>* bytes, ExclusiveFile* copy,
+              std::uint64_t limit) {
     FileReader reader;
-    if (!reader.open(path, error)) return false;
+    if (!reader.open(path, &error)) return false;
     auto buffer = std::make_unique<char[]>(blockSize);
     Sha256 hash;
     size = 0;
     for (;;) {
         std::size_t count = 0;
-        if (!reader.read(buffer.get(), blockSize, count, error)) return false;
+        if (!reader.read(buffer.get(), blockSize, count, &error)) return false;
         if (count == 0) break;
         hash.add(buffer.get(), count);
         size += count;
+        if (size > limit) break;
+        if (copy && !copy->write(buffer.get(), count, &error)) return false;
         if (bytes) *bytes += count;
     }
     sha256 = hash.hex();

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "launcher/file_ops.h"
 #include "release/tool.h"
 
 namespace release {
@@ -48,8 +49,11 @@ class ProgressLine {
 };
 
 // The SHA-256 and size of the file at `path`, streamed in blocks; each block's count is added
-// to `bytes` when given.
+// to `bytes` when given. With `copy`, every block read is written there too, and the reading
+// stops at the first block that takes `size` past `limit`, which is neither written nor
+// counted: a file that grew since it was listed is never copied whole.
 bool hashFile(const std::filesystem::path& path, std::string& sha256, std::uint64_t& size,
-              std::string& error, std::atomic<std::uint64_t>* bytes = nullptr);
+              std::string& error, std::atomic<std::uint64_t>* bytes = nullptr,
+              ExclusiveFile* copy = nullptr, std::uint64_t limit = UINT64_MAX);
 
 }  // namespace release

@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <set>
 
+#include "launcher/file_ops.h"
 #include "release/arguments.h"
-#include "release/platform.h"
 #include "release/signing.h"
 #include "release/store.h"
 
@@ -61,7 +61,7 @@ bool releaseRecords(const fs::path& folder,
     records.clear();
     if (fileStatus(folder).kind == Kind::missing) return true;
     std::vector<FolderEntry> entries;
-    if (!listFolder(folder, entries, error)) return false;
+    if (!listFolder(folder, entries, &error)) return false;
     for (const auto& entry : entries) {
         std::uint32_t version = 0;
         if (entry.status.kind == Kind::file && entry.name.ends_with(".txt") &&
@@ -135,7 +135,7 @@ int pruneCommand(const Arguments& arguments, Console& console) {
     }
     const fs::path filesFolder = store / "files";
     std::vector<FolderEntry> entries;
-    if (fileStatus(filesFolder).kind != Kind::missing && !listFolder(filesFolder, entries, error)) {
+    if (fileStatus(filesFolder).kind != Kind::missing && !listFolder(filesFolder, entries, &error)) {
         return refuse(error);
     }
     std::sort(entries.begin(), entries.end(),

@@ -4,12 +4,12 @@
 #include <mutex>
 #include <set>
 
+#include "launcher/file_ops.h"
 #include "launcher/release_rules.h"
 #include "launcher/sha256.h"
 #include "release/arguments.h"
 #include "release/parallel.h"
 #include "release/path_rules.h"
-#include "release/platform.h"
 #include "release/signing.h"
 #include "release/store.h"
 #include "update/text.h"
@@ -77,7 +77,7 @@ struct Build {
 std::size_t walk(const fs::path& folder, const std::string& prefix, Build& build) {
     std::vector<FolderEntry> entries;
     std::string error;
-    if (!listFolder(folder, entries, error)) {
+    if (!listFolder(folder, entries, &error)) {
         build.problems.push_back(error);
         return 1;
     }
@@ -200,43 +200,27 @@ int stop(const std::string& error, Console& console) {
 // Copies made while hashing, named by their digest once every file is through.
 const std::string stagedPrefix = "staged-";
 
-// Copies a build file to `temporary` through `writer`, hashing the bytes as they are written;
-// `size` is how many it read, which stops one past the size it was listed with.
-bool copyHashing(const BuildFile& file, const fs::path& temporary, FileWriter& writer,
-                 Progress& progress, std::string& sha256, std::uint64_t& size,
-                 std::string& error) {
-    FileReader reader;
-    if (!reader.open(file.local, error) || !writer.open(temporary, error)) return false;
-    auto buffer = std::make_unique<char[]>(blockSize);
-    Sha256 hash;
-    size = 0;
-    for (;;) {
-        std::size_t count = 0;
-        if (!reader.read(buffer.get(), blockSize, count, error)) return false;
-        if (count == 0) break;
-        hash.add(buffer.get(), count);
-        size += count;
-        if (size > file.size) break;
-        if (!writer.write(buffer.get(), count, error)) return false;
-        progress.bytes += count;
-    }
-    sha256 = hash.hex();
-    return true;
-}
-
 // Copies one build file to `temporary` and fills in its digest; the copy is closed but not yet
 // flushed (flushWritten does that for all of them at once).
 bool copyWhileHashing(BuildFile& file, const fs::path& temporary, Progress& progress,
                       std::string& error) {
-    FileWriter writer;
+    const std::wstring local = localOf(temporary);
+    ExclusiveFile copy;
     std::uint64_t size = 0;
-    if (!copyHashing(file, temporary, writer, progress, file.sha256, size, error)) return false;
-    if (size != file.size) {
+    bool ok = copy.open(local, &error) &&
+              hashFile(file.local, file.sha256, size, error, &progress.bytes, &copy, file.size);
+    if (ok && size != file.size) {
         error = file.path + ": changed while it was read";
+        ok = false;
+    }
+    ok = ok && copy.close(&error);
+    if (!ok) {
+        copy.close();
+        deleteFile(local);
         return false;
     }
     file.staged = temporary;
-    return writer.finish(error);
+    return true;
 }
 
 // Reads every build file once, on every core, and fills in its digest. A file whose size no
@@ -289,18 +273,23 @@ void hashAll(std::vector<BuildFile>& files, const std::set<std::uint64_t>& store
 // written: a file that changed since it was hashed is never stored under the old digest.
 bool copyContent(const BuildFile& file, const fs::path& filesFolder, Progress& progress,
                  std::string& error) {
-    FileWriter writer;
+    const std::wstring temporary = localOf(filesFolder / (file.sha256 + ".tmp"));
+    ExclusiveFile copy;
     std::string sha256;
     std::uint64_t size = 0;
-    if (!copyHashing(file, filesFolder / (file.sha256 + ".tmp"), writer, progress, sha256, size,
-                     error)) {
-        return false;
-    }
-    if (size != file.size || sha256 != file.sha256) {
+    bool ok = copy.open(temporary, &error) &&
+              hashFile(file.local, sha256, size, error, &progress.bytes, &copy, file.size);
+    if (ok && (size != file.size || sha256 != file.sha256)) {
         error = file.path + " changed while it was published; publish again";
-        return false;
+        ok = false;
     }
-    return writer.commit(filesFolder / file.sha256, error);
+    if (ok && copy.close(&error) &&
+        replaceFile(temporary, localOf(filesFolder / file.sha256), &error) == Replaced::yes) {
+        return true;
+    }
+    copy.close();
+    deleteFile(temporary);
+    return false;
 }
 
 // Temporary files that a killed publish left; the lock guarantees no one is writing them.
@@ -310,7 +299,7 @@ void removeLeftovers(const fs::path& store) {
     std::error_code alsoIgnored;
     for (const std::string sub : {"files", "releases", signaturesFolder, ""}) {
         const fs::path folder = sub.empty() ? store : store / sub;
-        if (!listFolder(folder, entries, ignored)) continue;
+        if (!listFolder(folder, entries, &ignored)) continue;
         for (const auto& entry : entries) {
             if (!entry.name.ends_with(".tmp") || entry.status.kind != Kind::file) continue;
             const std::string stem = entry.name.substr(0, entry.name.size() - 4);
@@ -373,7 +362,7 @@ int publishCommand(const Arguments& arguments, Console& console) {
         fileStatus(store / "files").kind != Kind::folder) {
         std::vector<FolderEntry> entries;
         std::string error;
-        if (!listFolder(store, entries, error)) return refuse({error}, console);
+        if (!listFolder(store, entries, &error)) return refuse({error}, console);
         if (!entries.empty()) {
             return refuse({"STORE_DIR " + storeText +
                            " is neither empty nor a release store (it holds no manifest.txt "
@@ -432,7 +421,7 @@ int publishCommand(const Arguments& arguments, Console& console) {
     std::set<std::uint64_t> storedSizes;
     {
         std::vector<FolderEntry> entries;
-        if (!listFolder(filesFolder, entries, error)) return stop(error, console);
+        if (!listFolder(filesFolder, entries, &error)) return stop(error, console);
         for (const auto& entry : entries) {
             if (entry.status.kind == Kind::file && isContentName(entry.name)) {
                 storedSizes.insert(entry.status.size);
@@ -469,7 +458,11 @@ int publishCommand(const Arguments& arguments, Console& console) {
     std::set<std::string> planned;
     std::uint64_t copyBytes = 0;
     std::size_t named = 0;
-    if (!flushWritten(filesFolder, error)) return stop(error, console);
+    std::vector<std::wstring> staged;
+    for (const auto& file : files) {
+        if (!file.staged.empty()) staged.push_back(localOf(file.staged));
+    }
+    if (!flushWritten(localOf(filesFolder), staged, &error)) return stop(error, console);
     for (const auto& file : files) {
         if (file.staged.empty()) continue;
         std::error_code ignored;
@@ -477,13 +470,15 @@ int publishCommand(const Arguments& arguments, Console& console) {
             fs::remove(file.staged, ignored);  // the same content as another build file
             continue;
         }
-        if (!moveWritten(file.staged, filesFolder / file.sha256, error)) {
+        if (moveFile(localOf(file.staged), localOf(filesFolder / file.sha256), &error) !=
+            Replaced::yes) {
+            deleteFile(localOf(file.staged));
             return stop(error, console);
         }
         ++named;
         copyBytes += file.size;
     }
-    flushFolder(filesFolder);
+    syncFolder(localOf(filesFolder));
 
     // The files that may be there already: one copy per content not yet stored, from the first
     // build file that has it. A content already there is proved by its hash: a flipped byte

@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "release/platform.h"
+#include "release/store.h"
 #include "release/test_support.h"
 #include "release/tool.h"
 #include "tests/support.h"

@@ -2,8 +2,8 @@
 
 #include <mutex>
 
+#include "launcher/file_ops.h"
 #include "release/arguments.h"
-#include "release/platform.h"
 #include "release/store.h"
 
 namespace release {

@@ -7,16 +7,37 @@
 #include <string_view>
 
 #include "launcher/ecdsa.h"
+#include "launcher/file_ops.h"
 #include "launcher/http.h"
+#include "launcher/local_files.h"
 #include "launcher/sha256.h"
+#include "release/console.h"
 #include "release/lint.h"
-#include "release/platform.h"
+#include "release/signing_key.h"
 #include "release/store.h"
 #include "release/tool.h"
 #include "update/signature.h"
 #include "update/text.h"
 
 namespace release {
+
+NewFile writeNewPrivateFile(const std::filesystem::path& path, const std::string& text,
+                            std::string& error) {
+    if (fileStatus(path).kind != Kind::missing) return NewFile::exists;
+    const std::wstring temporary =
+        localOf(path) + widen("." + std::to_string(processId()) + ".tmp");
+    ExclusiveFile out;
+    if (!out.openOwnerOnly(temporary, &error)) return NewFile::failed;
+    Placed placed = Placed::failed;
+    if (out.write(text.data(), text.size(), &error) && out.close(&error)) {
+        placed = placeNew(temporary, localOf(path), &error);
+    }
+    if (placed == Placed::yes) return NewFile::written;
+    out.close();
+    deleteFile(temporary);
+    return placed == Placed::taken ? NewFile::exists : NewFile::failed;
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -506,7 +527,7 @@ bool pruneSignatures(const fs::path& store, const std::vector<fs::path>& keptMan
     }
     std::vector<FolderEntry> entries;
     std::string error;
-    if (!listFolder(folder, entries, error)) {
+    if (!listFolder(folder, entries, &error)) {
         err << error << "\n";
         return false;
     }

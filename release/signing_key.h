@@ -1,6 +1,6 @@
 // The platform's ECDSA P-256 key operations for signing releases (CNG on Windows, OpenSSL
-// libcrypto on Linux), and the one way a private key reaches the disk. posix/signing_key.cpp
-// and win32/signing_key.cpp define them. Failures come back as false with one line of text.
+// libcrypto on Linux), defined by posix/signing_key.cpp and win32/signing_key.cpp, and the one
+// way a private key reaches the disk. Failures come back as false with one line of text.
 #pragma once
 
 #include <filesystem>

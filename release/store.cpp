@@ -3,8 +3,8 @@
 
 #include <cstdio>
 
+#include "launcher/file_ops.h"
 #include "launcher/http.h"
-#include "release/platform.h"
 
 namespace release {
 
@@ -159,15 +159,37 @@ std::string bytesText(std::uint64_t bytes) {
     return text;
 }
 
+bool StoreLock::acquire(const std::filesystem::path& store, std::string& error) {
+    return acquire(store, FileLock::Mode::exclusive, error);
+}
+
+bool StoreLock::acquireShared(const std::filesystem::path& store, std::string& error) {
+    return acquire(store, FileLock::Mode::shared, error);
+}
+
+bool StoreLock::acquire(const std::filesystem::path& store, FileLock::Mode mode,
+                        std::string& error) {
+    switch (lock.acquire(store / lockFileName, mode, &error)) {
+        case FileLock::Result::locked:
+            return true;
+        case FileLock::Result::held:
+            error = utf8(store) + " is in use by another publish or prune";
+            return false;
+        case FileLock::Result::failed:
+            break;
+    }
+    return false;
+}
+
 bool readText(const std::filesystem::path& path, std::uint64_t limit, std::string& text,
               std::string& error) {
     text.clear();
     FileReader reader;
-    if (!reader.open(path, error)) return false;
+    if (!reader.open(path, &error)) return false;
     char buffer[65536];
     for (;;) {
         std::size_t count = 0;
-        if (!reader.read(buffer, sizeof(buffer), count, error)) return false;
+        if (!reader.read(buffer, sizeof(buffer), count, &error)) return false;
         if (count == 0) return true;
         text.append(buffer, count);
         if (text.size() > limit) {
@@ -179,9 +201,15 @@ bool readText(const std::filesystem::path& path, std::uint64_t limit, std::strin
 
 bool writeText(const std::filesystem::path& target, const std::filesystem::path& temporary,
                const std::string& text, std::string& error) {
-    FileWriter writer;
-    return writer.open(temporary, error) && writer.write(text.data(), text.size(), error) &&
-           writer.commit(target, error);
+    ExclusiveFile out;
+    const std::wstring local = localOf(temporary);
+    if (out.open(local, &error) && out.write(text.data(), text.size(), &error) &&
+        out.close(&error) && replaceFile(local, localOf(target), &error) == Replaced::yes) {
+        return true;
+    }
+    out.close();
+    deleteFile(local);
+    return false;
 }
 
 bool fetchManifestText(const std::string& source, std::string& label, std::string& text,

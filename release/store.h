@@ -7,11 +7,31 @@
 #include <filesystem>
 #include <string>
 
+#include "launcher/file_ops.h"
 #include "update/manifest.h"
 
 namespace release {
 
 inline constexpr const char* manifestName = "manifest.txt";
+
+// The name of the lock file at the top of a store.
+inline constexpr const char* lockFileName = "mirask-release.lock";
+
+// A lock on a store, held by one process at a time and released when the object goes (or the
+// process dies). The lock file stays in the store.
+class StoreLock {
+  public:
+    // False at once, with "STORE is in use by another publish or prune", when someone holds it.
+    bool acquire(const std::filesystem::path& store, std::string& error);
+    // The same for a reader that changes nothing: shares the lock with other readers, and
+    // neither creates nor writes the lock file, so a read-only store can be read. True without
+    // a lock when the store has no lock file.
+    bool acquireShared(const std::filesystem::path& store, std::string& error);
+
+  private:
+    bool acquire(const std::filesystem::path& store, FileLock::Mode mode, std::string& error);
+    FileLock lock;
+};
 
 // 64 lowercase hexadecimal digits: the only names prune ever deletes.
 bool isContentName(const std::string& name);
@@ -61,7 +81,7 @@ std::string shortBytes(std::uint64_t bytes);
 bool readText(const std::filesystem::path& path, std::uint64_t limit, std::string& text,
               std::string& error);
 
-// Replaces `target` by `text` through `temporary`, durably (see FileWriter).
+// Replaces `target` by `text` through `temporary`, durably (see replaceFile).
 bool writeText(const std::filesystem::path& target, const std::filesystem::path& temporary,
                const std::string& text, std::string& error);
 

@@ -3,12 +3,12 @@
 #include <mutex>
 #include <thread>
 
+#include "launcher/file_ops.h"
 #include "launcher/local_files.h"
 #include "launcher/parallel_fetcher.h"
 #include "launcher/update_run.h"
 #include "release/arguments.h"
 #include "release/parallel.h"
-#include "release/platform.h"
 #include "release/signing.h"
 #include "release/store.h"
 
@@ -243,7 +243,7 @@ bool markPrograms(const fs::path& dir, const std::vector<std::string>& paths, Co
         if (fileStatus(local).kind != Kind::file) continue;
         bool marked = false;
         std::string error;
-        if (!markExecutable(local, marked, error)) {
+        if (!markExecutable(local, marked, &error)) {
             console.err << "sync: " << printable(error) << "\n";
             ok = false;
         } else if (marked) {
@@ -269,7 +269,7 @@ std::vector<std::string> recordedPaths(const fs::path& dir) {
 bool holdsOthersFiles(const fs::path& dir, bool top = true) {
     std::vector<FolderEntry> entries;
     std::string ignored;
-    if (!listFolder(dir, entries, ignored)) return false;
+    if (!listFolder(dir, entries, &ignored)) return false;
     for (const auto& entry : entries) {
         if (entry.status.kind == Kind::folder) {
             if (holdsOthersFiles(dir / pathFromUtf8(entry.name), false)) return true;
@@ -289,9 +289,13 @@ void explainUnwritable(const fs::path& dir, const std::string& lastStatus, Conso
         folder = (dir / pathFromUtf8(lastStatus.substr(prefix.size()))).parent_path();
     }
     const fs::path probePath = folder / ".mirask-release-write-test.tmp";
-    FileWriter probe;
+    ExclusiveFile probe;
     std::string error;
-    if (probe.open(probePath, error)) return;
+    if (probe.open(localOf(probePath), &error)) {
+        probe.close();
+        deleteFile(localOf(probePath));
+        return;
+    }
     // "cannot write PROBE: REASON" said of the folder, which is what the user can act on.
     const std::string head = "cannot write " + utf8(probePath);
     if (error.starts_with(head))

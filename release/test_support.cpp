@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <sstream>
 
-#include "release/platform.h"
+#include "launcher/file_ops.h"
 #include "release/tool.h"
 #include "tests/support.h"
 
@@ -23,12 +23,12 @@ Result tool(const std::vector<std::string>& arguments) {
     return run;
 }
 
-std::string arg(const fs::path& path) { return release::utf8(path); }
+std::string arg(const fs::path& path) { return utf8(path); }
 
 void writeTree(const fs::path& dir, const std::map<std::string, std::string>& files) {
     fs::create_directories(dir);
     for (const auto& [path, content] : files) {
-        testing_support::writeFile(dir / release::pathFromUtf8(path), content);
+        testing_support::writeFile(dir / pathFromUtf8(path), content);
     }
 }
 
@@ -36,16 +36,16 @@ namespace {
 
 void collect(const fs::path& dir, const std::string& prefix,
              std::map<std::string, std::string>& result) {
-    std::vector<release::FolderEntry> entries;
+    std::vector<FolderEntry> entries;
     std::string error;
-    if (!release::listFolder(dir, entries, error)) return;
+    if (!listFolder(dir, entries, &error)) return;
     for (const auto& entry : entries) {
         const std::string path = prefix.empty() ? entry.name : prefix + "/" + entry.name;
-        const fs::path local = dir / release::pathFromUtf8(entry.name);
-        if (entry.status.kind == release::Kind::folder) {
+        const fs::path local = dir / pathFromUtf8(entry.name);
+        if (entry.status.kind == Kind::folder) {
             result[path] = "<folder>";
             collect(local, path, result);
-        } else if (entry.status.kind == release::Kind::file) {
+        } else if (entry.status.kind == Kind::file) {
             result[path] = testing_support::readWholeFile(local);
         } else {
             result[path] = "<other>";
@@ -57,7 +57,7 @@ void collect(const fs::path& dir, const std::string& prefix,
 
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
     std::map<std::string, std::string> result;
-    if (release::fileStatus(dir).kind == release::Kind::missing) return result;
+    if (fileStatus(dir).kind == Kind::missing) return result;
     result["."] = "<folder>";
     collect(dir, "", result);
     return result;

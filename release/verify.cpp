@@ -2,12 +2,12 @@
 #include <map>
 #include <mutex>
 
+#include "launcher/file_ops.h"
 #include "launcher/http.h"
 #include "launcher/release_rules.h"
 #include "launcher/sha256.h"
 #include "release/arguments.h"
 #include "release/parallel.h"
-#include "release/platform.h"
 #include "release/signing.h"
 #include "release/store.h"
 

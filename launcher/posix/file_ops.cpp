@@ -4,11 +4,17 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "launcher/local_files.h"
 #include "launcher/posix/native.h"
+
+bool failed(std::string* reason, const char* action, const std::string& name, int code) {
+    if (reason) *reason = std::string(action) + " " + name + ": " + strerror(code);
+    return false;
+}
 
 void createDirectory(const std::wstring& path) { mkdir(narrow(path).c_str(), 0777); }
 
@@ -58,30 +64,33 @@ bool fileIdentity(const std::wstring& path, FileIdentity& identity) {
     return true;
 }
 
-// Other processes are kept out by the name alone: only this run writes NAME.part.
-ExclusiveFile::ExclusiveFile(const std::wstring& path) {
-    int fd = open(narrow(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd >= 0) handle = fd;
+bool ExclusiveFile::open(const std::wstring& name, std::string* reason) {
+    close();
+    path = name;
+    int fd = ::open(narrow(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return failed(reason, "cannot write", narrow(path), errno);
+    handle = fd;
+    return true;
 }
 
-bool ExclusiveFile::write(const char* bytes, std::uint32_t count) {
-    std::uint32_t done = 0;
+bool ExclusiveFile::write(const char* bytes, std::size_t count, std::string* reason) {
+    std::size_t done = 0;
     while (done < count) {
         ssize_t n = ::write(static_cast<int>(handle), bytes + done, count - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::uint32_t>(n);
+        if (n <= 0) return failed(reason, "cannot write", narrow(path), n < 0 ? errno : ENOSPC);
+        done += static_cast<std::size_t>(n);
     }
     return true;
 }
 
-void ExclusiveFile::close() {
-    if (handle == invalid) return;
-    ::close(static_cast<int>(handle));
+bool ExclusiveFile::close(std::string* reason) {
+    if (handle == invalid) return true;
+    const int fd = static_cast<int>(handle);
     handle = invalid;
+    if (::close(fd) != 0) return failed(reason, "cannot write", narrow(path), errno);
+    return true;
 }
-
-namespace {
 
 bool syncPath(const std::string& path, int flags) {
     int fd = open(path.c_str(), flags | O_CLOEXEC);
@@ -91,43 +100,49 @@ bool syncPath(const std::string& path, int flags) {
     return ok;
 }
 
-}  // namespace
-
-namespace {
-
-Replaced renameOver(const std::string& source, const std::string& target) {
-    if (::rename(source.c_str(), target.c_str()) == 0) return Replaced::yes;
-    return errno == EBUSY || errno == ETXTBSY ? Replaced::inUse : Replaced::failed;
-}
-
 std::string parentOf(const std::string& path) {
     auto slash = path.rfind('/');
     return slash == std::string::npos ? "." : path.substr(0, slash + 1);
+}
+
+namespace {
+
+Replaced renameOver(const std::string& source, const std::string& target, std::string* reason) {
+    if (::rename(source.c_str(), target.c_str()) == 0) return Replaced::yes;
+    const int code = errno;
+    failed(reason, "cannot replace", target, code);
+    return code == EBUSY || code == ETXTBSY ? Replaced::inUse : Replaced::failed;
 }
 
 }  // namespace
 
 // The content reaches the disk before the name does, so a power cut leaves the old file or the
 // whole new one, never a renamed empty one.
-Replaced replaceFile(const std::wstring& from, const std::wstring& to) {
-    std::string source = narrow(from);
-    std::string target = narrow(to);
-    if (!syncPath(source, O_RDONLY)) return Replaced::failed;
-    Replaced replaced = renameOver(source, target);
+Replaced replaceFile(const std::wstring& from, const std::wstring& to, std::string* reason) {
+    const std::string source = narrow(from);
+    const std::string target = narrow(to);
+    if (!syncPath(source, O_RDONLY)) {
+        failed(reason, "cannot write", source, errno);
+        return Replaced::failed;
+    }
+    Replaced replaced = renameOver(source, target, reason);
     if (replaced == Replaced::yes) syncPath(parentOf(target), O_RDONLY | O_DIRECTORY);
     return replaced;
 }
 
-Replaced moveFile(const std::wstring& from, const std::wstring& to) {
-    return renameOver(narrow(from), narrow(to));
+// One flush of the whole file system: as cheap as one file's, however many were written.
+bool flushWritten(const std::wstring& folder, const std::vector<std::wstring>&,
+                  std::string* reason) {
+    const std::string name = narrow(folder);
+    int fd = open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool ok = fd >= 0 && syncfs(fd) == 0;
+    if (!ok) failed(reason, "cannot write", name, errno);
+    if (fd >= 0) ::close(fd);
+    return ok;
 }
 
-bool syncFileSystem(const std::wstring& path) {
-    int fd = open(narrow(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = syncfs(fd) == 0;
-    ::close(fd);
-    return ok;
+Replaced moveFile(const std::wstring& from, const std::wstring& to, std::string* reason) {
+    return renameOver(narrow(from), narrow(to), reason);
 }
 
 void syncFolder(const std::wstring& path) { syncPath(narrow(path), O_RDONLY | O_DIRECTORY); }

@@ -1,4 +1,5 @@
-// Local paths of the Linux port are widened byte strings: one wide unit per byte.
+// What the Linux file layer's files share: local paths are widened byte strings (one wide unit
+// per byte), the one translation of an errno into a reason, and the durable-write steps.
 #pragma once
 
 #include <string>
@@ -8,3 +9,14 @@ inline std::string narrow(const std::wstring& wide) {
     for (std::size_t i = 0; i < wide.size(); ++i) bytes[i] = static_cast<char>(wide[i]);
     return bytes;
 }
+
+// Sets `*reason`, when asked for, to "ACTION NAME: WHY" for the errno `code`; false, so a failing
+// call can end with `return failed(...)`.
+bool failed(std::string* reason, const char* action, const std::string& name, int code);
+
+// fsync of what `path` opened with `flags` (O_RDONLY, or with O_DIRECTORY for a folder) names;
+// file_ops.cpp makes every such call of this platform.
+bool syncPath(const std::string& path, int flags);
+
+// The folder of `path`, with its final '/' ("." when it has none).
+std::string parentOf(const std::string& path);

@@ -3,6 +3,17 @@
 #include <windows.h>
 
 #include "launcher/win32/long_path.h"
+#include "launcher/win32/native.h"
+
+// The words come from file_tools.cpp, which sets this: only the tool, which links that file,
+// asks for reasons, so the launcher carries none of the words.
+void (*describeFailure)(std::string& reason, const char* action, const std::wstring& name,
+                        DWORD code) = nullptr;
+
+bool failed(std::string* reason, const char* action, const std::wstring& name, DWORD code) {
+    if (reason && describeFailure) describeFailure(*reason, action, name, code);
+    return false;
+}
 
 void createDirectory(const std::wstring& path) { CreateDirectoryW(longPath(path).c_str(), nullptr); }
 
@@ -84,48 +95,63 @@ bool fileIdentity(const std::wstring& path, FileIdentity& identity) {
     return true;
 }
 
-ExclusiveFile::ExclusiveFile(const std::wstring& path) {
+bool ExclusiveFile::open(const std::wstring& name, std::string* reason) {
+    path = name;
     HANDLE file = CreateFileW(longPath(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file != INVALID_HANDLE_VALUE) handle = reinterpret_cast<std::intptr_t>(file);
+    if (file == INVALID_HANDLE_VALUE) return failed(reason, "cannot write", path, GetLastError());
+    handle = reinterpret_cast<std::intptr_t>(file);
+    return true;
 }
 
-bool ExclusiveFile::write(const char* bytes, std::uint32_t count) {
-    DWORD written = 0;
-    if (!WriteFile(reinterpret_cast<HANDLE>(handle), bytes, count, &written, nullptr)) return false;
-    return written == count;
+bool ExclusiveFile::write(const char* bytes, std::size_t count, std::string* reason) {
+    while (count > 0) {
+        const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(count, 1u << 30));
+        DWORD written = 0;
+        if (!WriteFile(reinterpret_cast<HANDLE>(handle), bytes, piece, &written, nullptr) ||
+            written != piece) {
+            return failed(reason, "cannot write", path, GetLastError());
+        }
+        bytes += piece;
+        count -= piece;
+    }
+    return true;
 }
 
-void ExclusiveFile::close() {
-    if (handle == invalid) return;
-    CloseHandle(reinterpret_cast<HANDLE>(handle));
+bool ExclusiveFile::close(std::string* reason) {
+    if (handle == invalid) return true;
+    const HANDLE file = reinterpret_cast<HANDLE>(handle);
     handle = invalid;
+    if (!CloseHandle(file)) return failed(reason, "cannot write", path, GetLastError());
+    return true;
+}
+
+// The write-through move puts the name on disk, not the content: without this a power cut can
+// leave the new name on a file of zeros.
+bool flushContent(const std::wstring& path, std::string* reason) {
+    HANDLE file = CreateFileW(longPath(path).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return failed(reason, "cannot write", path, GetLastError());
+    const bool flushed = FlushFileBuffers(file);
+    const DWORD code = GetLastError();
+    CloseHandle(file);
+    return flushed || failed(reason, "cannot write", path, code);
+}
+
+DWORD moveEntry(const std::wstring& from, const std::wstring& to, DWORD flags) {
+    return MoveFileExW(longPath(from).c_str(), longPath(to).c_str(), flags) ? 0 : GetLastError();
 }
 
 namespace {
 
-// The write-through move puts the name on disk, not the content: without this a power cut can
-// leave the new name on a file of zeros.
-bool flushContent(const std::wstring& path) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
-    bool flushed = FlushFileBuffers(file);
-    CloseHandle(file);
-    return flushed;
-}
-
 // Access is denied for a target that is open, read-only or a folder: only the first is "in use".
-Replaced moveOver(const std::wstring& from, const std::wstring& to, DWORD flags) {
-    const std::wstring source = longPath(from);
-    const std::wstring target = longPath(to);
-    if (MoveFileExW(source.c_str(), target.c_str(), flags)) return Replaced::yes;
-    DWORD code = GetLastError();
-    if (code == ERROR_ACCESS_DENIED && clearReadOnly(target)) {
-        if (MoveFileExW(source.c_str(), target.c_str(), flags)) return Replaced::yes;
-        code = GetLastError();
-    }
-    const DWORD attributes = GetFileAttributesW(target.c_str());
+Replaced moveOver(const std::wstring& from, const std::wstring& to, DWORD flags,
+                  std::string* reason) {
+    DWORD code = moveEntry(from, to, flags);
+    if (code == ERROR_ACCESS_DENIED && clearReadOnly(longPath(to))) code = moveEntry(from, to, flags);
+    if (code == 0) return Replaced::yes;
+    failed(reason, "cannot replace", to, code);
+    const DWORD attributes = GetFileAttributesW(longPath(to).c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
         return Replaced::failed;
     }
@@ -135,16 +161,23 @@ Replaced moveOver(const std::wstring& from, const std::wstring& to, DWORD flags)
 
 }  // namespace
 
-Replaced replaceFile(const std::wstring& from, const std::wstring& to) {
-    if (!flushContent(longPath(from))) return Replaced::failed;
-    return moveOver(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+Replaced replaceFile(const std::wstring& from, const std::wstring& to, std::string* reason) {
+    if (!flushContent(from, reason)) return Replaced::failed;
+    return moveOver(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH, reason);
 }
 
-Replaced moveFile(const std::wstring& from, const std::wstring& to) {
-    return moveOver(from, to, MOVEFILE_REPLACE_EXISTING);
+// A user has no flush of a whole volume (it needs administrator rights): each file on its own.
+bool flushWritten(const std::wstring&, const std::vector<std::wstring>& files,
+                  std::string* reason) {
+    for (const auto& file : files) {
+        if (!flushContent(file, reason)) return false;
+    }
+    return true;
 }
 
-// Flushing a whole volume needs rights a player does not have.
-bool syncFileSystem(const std::wstring&) { return false; }
+Replaced moveFile(const std::wstring& from, const std::wstring& to, std::string* reason) {
+    return moveOver(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH, reason);
+}
 
+// Each move was written through.
 void syncFolder(const std::wstring&) {}

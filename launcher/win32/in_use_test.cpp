@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "launcher/file_ops.h"
 #include "launcher/install.h"
 #include "launcher/local_files.h"
 #include "launcher/update_run.h"
@@ -60,6 +61,23 @@ TEST_F(WindowsFilesTest, FileHeldByTheGameIsInUse) {
         EXPECT_FALSE(fs::exists(dir / "data/x.dat.part"));
     }
     EXPECT_EQ(readWholeFile(dir / "data/x.dat"), "old");
+}
+
+// The file layer's side of it: the move is refused as "in use", and the reason names the path as
+// it was given.
+TEST_F(WindowsFilesTest, LayerTellsAFileHeldOpenFromOtherFailures) {
+    writeFile(dir / "held.dat", "old");
+    writeFile(dir / "new.part", "new");
+    {
+        HeldFile game(dir.path(), "held.dat");
+        ASSERT_TRUE(game.holding());
+        std::string reason;
+        EXPECT_EQ(replaceFile(localOf(dir / "new.part"), localOf(dir / "held.dat"), &reason),
+                  Replaced::inUse);
+        EXPECT_TRUE(reason.starts_with("cannot replace " + utf8(dir / "held.dat") + ": "))
+            << reason;
+    }
+    EXPECT_EQ(readWholeFile(dir / "held.dat"), "old");
 }
 
 void makeReadOnly(const fs::path& path) {

@@ -3,8 +3,8 @@
 #include <fstream>
 #include <thread>
 
+#include "launcher/file_ops.h"
 #include "release/parallel.h"
-#include "release/platform.h"
 #include "release/posix/child.h"
 #include "release/store.h"
 #include "release/test_support.h"
@@ -19,9 +19,9 @@ using testing_support::TempDir;
 
 // Every file under a content name holds exactly that content.
 void expectContentsIntact(const fs::path& files) {
-    std::vector<release::FolderEntry> entries;
+    std::vector<FolderEntry> entries;
     std::string error;
-    ASSERT_TRUE(release::listFolder(files, entries, error)) << error;
+    ASSERT_TRUE(listFolder(files, entries, &error)) << error;
     for (const auto& entry : entries) {
         if (!release::isContentName(entry.name)) continue;
         std::string sha256;
@@ -54,9 +54,9 @@ TEST(ReleaseInterruptTest, PublishKilledMidCopyLeavesThePreviousManifestValidAnd
     ASSERT_TRUE(publish.running());
     bool copying = false;
     while (!copying && !publish.exited()) {
-        std::vector<release::FolderEntry> entries;
+        std::vector<FolderEntry> entries;
         std::string error;
-        release::listFolder(store / "files", entries, error);
+        listFolder(store / "files", entries, &error);
         for (const auto& entry : entries) {
             // Only the big file's copy grows past one block; whatever its name, it is under way.
             if (entry.status.size > (1u << 20)) copying = true;
@@ -80,9 +80,9 @@ TEST(ReleaseInterruptTest, PublishKilledMidCopyLeavesThePreviousManifestValidAnd
     ASSERT_EQ(again.code, 0) << again.err;
     for (const fs::path& folder :
          {store, store / "files", store / "releases", store / "signatures"}) {
-        std::vector<release::FolderEntry> entries;
+        std::vector<FolderEntry> entries;
         std::string error;
-        ASSERT_TRUE(release::listFolder(folder, entries, error)) << error;
+        ASSERT_TRUE(listFolder(folder, entries, &error)) << error;
         for (const auto& entry : entries) EXPECT_FALSE(entry.name.ends_with(".tmp")) << entry.name;
     }
     expectContentsIntact(store / "files");

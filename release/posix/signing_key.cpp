@@ -105,47 +105,4 @@ bool signDigest(const SigningKey& key, const std::string& digest, std::string& s
     return true;
 }
 
-NewFile writeNewPrivateFile(const std::filesystem::path& path, const std::string& text,
-                            std::string& error) {
-    auto fail = [&](const std::string& what, const std::filesystem::path& which, int code) {
-        error = what + " " + which.string() + ": " + strerror(code);
-        return NewFile::failed;
-    };
-    if (access(path.c_str(), F_OK) == 0) return NewFile::exists;
-    const std::filesystem::path temporary = path.string() + "." + std::to_string(getpid()) + ".tmp";
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return fail("cannot create", temporary, errno);
-    // The mode holds whatever the umask.
-    bool ok = fchmod(fd, 0600) == 0;
-    std::size_t done = 0;
-    while (ok && done < text.size()) {
-        ssize_t count = write(fd, text.data() + done, text.size() - done);
-        if (count < 0 && errno == EINTR) continue;
-        ok = count > 0;
-        if (ok) done += static_cast<std::size_t>(count);
-    }
-    ok = ok && fsync(fd) == 0;
-    int code = errno;
-    close(fd);
-    if (!ok) {
-        unlink(temporary.c_str());
-        return fail("cannot write", temporary, code);
-    }
-    // link() gives the whole file its name only if the name is free.
-    if (link(temporary.c_str(), path.c_str()) != 0) {
-        code = errno;
-        unlink(temporary.c_str());
-        if (code == EEXIST) return NewFile::exists;
-        return fail("cannot create", path, code);
-    }
-    unlink(temporary.c_str());
-    const std::filesystem::path parent = path.parent_path();
-    int folder = open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder >= 0) {
-        fsync(folder);
-        close(folder);
-    }
-    return NewFile::written;
-}
-
 }  // namespace release

@@ -9,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-#include "release/platform.h"
+#include "launcher/file_ops.h"
 #include "release/serve.h"
 
 namespace release {
@@ -45,7 +45,7 @@ void serveFile(const std::filesystem::path& store, const httplib::Request& reque
     const FileStatus status = fileStatus(path);
     auto reader = std::make_shared<FileReader>();
     std::string error;
-    if (status.kind != Kind::file || !reader->open(path, error)) return notFound(response);
+    if (status.kind != Kind::file || !reader->open(path, &error)) return notFound(response);
 
     const std::string type =
         relative.ends_with(".txt") ? "text/plain; charset=utf-8" : "application/octet-stream";
@@ -59,10 +59,10 @@ void serveFile(const std::filesystem::path& store, const httplib::Request& reque
         status.size, type,
         [reader, position](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
             std::string failure;
-            if (offset != *position && !reader->seek(offset, failure)) return false;
+            if (offset != *position && !reader->seek(offset, &failure)) return false;
             char buffer[65536];
             std::size_t count = 0;
-            if (!reader->read(buffer, std::min(length, sizeof(buffer)), count, failure) ||
+            if (!reader->read(buffer, std::min(length, sizeof(buffer)), count, &failure) ||
                 count == 0) {
                 return false;  // the file shrank or broke: the client sees a cut body
             }

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "release/platform.h"
+#include "launcher/file_ops.h"
 
 namespace release {
 namespace {
@@ -93,34 +93,6 @@ bool signDigest(const SigningKey& key, const std::string& digest, std::string& s
     }
     signature.assign(reinterpret_cast<char*>(result), 64);
     return true;
-}
-
-NewFile writeNewPrivateFile(const std::filesystem::path& path, const std::string& text,
-                            std::string& error) {
-    if (fileStatus(path).kind != Kind::missing) return NewFile::exists;
-    const std::filesystem::path temporary =
-        path.native() + L"." + std::to_wstring(GetCurrentProcessId()) + L".tmp";
-    HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        error =
-            "cannot create " + utf8(temporary) + " (error " + std::to_string(GetLastError()) + ")";
-        return NewFile::failed;
-    }
-    DWORD written = 0;
-    bool ok = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
-              written == text.size() && FlushFileBuffers(file);
-    DWORD code = GetLastError();
-    CloseHandle(file);
-    // Without MOVEFILE_REPLACE_EXISTING the move fails when the name is taken.
-    if (ok && MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH)) {
-        return NewFile::written;
-    }
-    if (ok) code = GetLastError();
-    DeleteFileW(temporary.c_str());
-    if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) return NewFile::exists;
-    error = "cannot write " + utf8(path) + " (error " + std::to_string(code) + ")";
-    return NewFile::failed;
 }
 
 }  // namespace release

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "release/platform.h"
+#include "launcher/file_ops.h"
 #include "release/test_support.h"
 #include "tests/support.h"
 
@@ -45,13 +45,13 @@ HANDLE inheritable(const std::filesystem::path& path, bool write) {
 
 Result program(const std::vector<std::string>& arguments) {
     testing_support::TempDir dir;
-    std::wstring exe = release::pathFromUtf8(MIRASK_RELEASE_EXE).native();
+    std::wstring exe = pathFromUtf8(MIRASK_RELEASE_EXE).native();
     for (wchar_t& c : exe) {
         if (c == L'/') c = L'\\';
     }
     std::wstring commandLine = quoteArgument(exe);
     for (const auto& argument : arguments) {
-        commandLine += L" " + quoteArgument(release::pathFromUtf8(argument).native());
+        commandLine += L" " + quoteArgument(pathFromUtf8(argument).native());
     }
 
     Result run;
