@@ -312,68 +312,49 @@ void removeLeftovers(const fs::path& store) {
     }
 }
 
-}  // namespace
-
-int publishCommand(const Arguments& arguments, Console& console) {
-    CommandLine line;
-    if (int code = prepare(arguments, info, line, console); code >= 0) return code;
-    if (!line.values.contains("--version")) {
-        return usageError(info, "--version N is required", console);
-    }
+// A publish as the command checked it: the build, the store (and what stood there), the
+// version and whether an equal version may be replaced.
+struct PublishRequest {
+    fs::path build;
+    std::string buildText;  // as given, for messages
+    fs::path store;
+    Kind storeKind = Kind::missing;
     std::uint32_t version = 0;
-    if (!parseNumber(line.values["--version"], version)) {
-        return usageError(info, "--version takes a whole number from 0 to 999999999", console);
-    }
+    bool force = false;
+};
 
-    ReleaseSigner signer;
-    if (std::string usage; !signer.configure(line, usage)) return usageError(info, usage, console);
+// What publish() did.
+struct Published {
+    enum class Result { done, refused, stopped } result = Result::done;
+    // refused: each problem found, nothing changed; stopped: the one error that ended it, the
+    // manifest unchanged.
+    std::vector<std::string> problems;
+    bool republished = false;  // releases/N.txt existed
+    std::size_t files = 0;
+    std::uint64_t bytes = 0;
+    std::size_t newContents = 0;
+    std::uint64_t newBytes = 0;
+    std::size_t repaired = 0;  // stored contents whose bytes did not match their name
+};
 
-    const std::string buildText = line.operands[0];
-    const std::string storeText = line.operands[1];
-    const fs::path buildDir = pathFromUtf8(buildText);
-    const fs::path store = pathFromUtf8(storeText);
-    const bool force = line.has("--force");
-
-    if (std::string problem = folderProblem(buildText); !problem.empty()) {
-        return refuse({problem}, console);
-    }
-    const Kind storeKind = targetStatus(store).kind;
-    if (storeKind == Kind::missing) {
-        if (std::string blocked = folderBlocked(storeText); !blocked.empty()) {
-            return refuse({blocked}, console);
-        }
-    } else if (storeKind != Kind::folder) {
-        return refuse({storeText + " is not a folder"}, console);
-    }
-    if (within(store, buildDir) || within(buildDir, store)) {
-        return refuse(
-            {storeText + " and " + buildText + " overlap: keep the store outside the build"},
-            console);
-    }
-    // Swapped operands would turn the store into a build and the build into a store.
-    if (fileStatus(buildDir / manifestName).kind == Kind::file &&
-        fileStatus(buildDir / "files").kind == Kind::folder) {
-        return refuse({"BUILD_DIR " + buildText +
-                       " is a release store (it holds manifest.txt and files/), not a build: "
-                       "the build comes first, the store second"},
-                      console);
-    }
-    if (storeKind == Kind::folder && fileStatus(store / manifestName).kind == Kind::missing &&
-        fileStatus(store / "files").kind != Kind::folder) {
-        std::vector<FolderEntry> entries;
-        std::string error;
-        if (!listFolder(store, entries, &error)) return refuse({error}, console);
-        if (!entries.empty()) {
-            return refuse({"STORE_DIR " + storeText +
-                           " is neither empty nor a release store (it holds no manifest.txt "
-                           "and no files/): name a new or empty folder, or a store"},
-                          console);
-        }
-    }
-
+// Publishes the build `request` names into its store, printing progress and what it leaves out
+// on `console`; what it did, or why not, is for the caller to report.
+Published publish(const PublishRequest& request, ReleaseSigner& signer, Console& console) {
+    const fs::path& store = request.store;
+    Published outcome;
+    auto refused = [&](std::vector<std::string> problems) {
+        outcome.result = Published::Result::refused;
+        outcome.problems = std::move(problems);
+        return outcome;
+    };
+    auto stopped = [&](const std::string& error) {
+        outcome.result = Published::Result::stopped;
+        outcome.problems = {error};
+        return outcome;
+    };
     std::vector<std::string> problems;
     Build build;
-    walk(buildDir, "", build);
+    walk(request.build, "", build);
     std::vector<BuildFile> files;
     for (auto& file : build.files) {
         if (file.path.find('/') == std::string::npos && isReserved(file.path)) {
@@ -387,41 +368,41 @@ int publishCommand(const Arguments& arguments, Console& console) {
                     << "/: a folder without files (a manifest lists files only)\n";
     }
     problems.insert(problems.end(), build.problems.begin(), build.problems.end());
-    checkPaths(files, version, problems);
+    checkPaths(files, request.version, problems);
     if (files.empty() && build.problems.empty()) {
-        problems.push_back(buildText + " has no files to publish");
+        problems.push_back(request.buildText + " has no files to publish");
     }
     std::string versionProblem;
-    if (!checkVersion(store, version, force, versionProblem)) problems.push_back(versionProblem);
+    if (!checkVersion(store, request.version, request.force, versionProblem)) problems.push_back(versionProblem);
     if (std::string keyProblem; signer.active() && !signer.load(keyProblem)) {
         problems.push_back(keyProblem);
     }
-    if (!problems.empty()) return refuse(problems, console);
+    if (!problems.empty()) return refused(problems);
 
     // From here on the store changes. Until a content is named, a refusal takes back what was
     // made: the copies, the folders and the lock file.
     const fs::path filesFolder = store / "files";
     const fs::path releasesFolder = store / "releases";
-    const bool storeExisted = storeKind != Kind::missing;
+    const bool storeExisted = request.storeKind != Kind::missing;
     const bool filesExisted = fileStatus(filesFolder).kind != Kind::missing;
     const bool releasesExisted = fileStatus(releasesFolder).kind != Kind::missing;
     const bool lockExisted = fileStatus(store / lockFileName).kind != Kind::missing;
     std::string error;
     if (!makeFolders(utf8(filesFolder), error) || !makeFolders(utf8(releasesFolder), error)) {
-        return stop(error, console);
+        return stopped(error);
     }
     auto lock = std::make_unique<StoreLock>();
-    if (!lock->acquire(store, error)) return stop(error, console);
+    if (!lock->acquire(store, error)) return stopped(error);
     // Another publish may have finished since the first look.
-    if (!checkVersion(store, version, force, versionProblem)) {
-        return refuse({versionProblem}, console);
+    if (!checkVersion(store, request.version, request.force, versionProblem)) {
+        return refused({versionProblem});
     }
     removeLeftovers(store);
 
     std::set<std::uint64_t> storedSizes;
     {
         std::vector<FolderEntry> entries;
-        if (!listFolder(filesFolder, entries, &error)) return stop(error, console);
+        if (!listFolder(filesFolder, entries, &error)) return stopped(error);
         for (const auto& entry : entries) {
             if (entry.status.kind == Kind::file && isContentName(entry.name)) {
                 storedSizes.insert(entry.status.size);
@@ -442,11 +423,11 @@ int publishCommand(const Arguments& arguments, Console& console) {
             if (!filesExisted) fs::remove(filesFolder, ignored);
             if (!releasesExisted) fs::remove(releasesFolder, ignored);
         }
-        return refuse(problems, console);
+        return refused(problems);
     }
 
     update::Manifest release;
-    release.version = static_cast<std::int32_t>(version);
+    release.version = static_cast<std::int32_t>(request.version);
     std::uint64_t totalBytes = 0;
     for (const auto& file : files) {
         release.files[file.path] = update::File{file.sha256, file.size};
@@ -462,7 +443,7 @@ int publishCommand(const Arguments& arguments, Console& console) {
     for (const auto& file : files) {
         if (!file.staged.empty()) staged.push_back(localOf(file.staged));
     }
-    if (!flushWritten(localOf(filesFolder), staged, &error)) return stop(error, console);
+    if (!flushWritten(localOf(filesFolder), staged, &error)) return stopped(error);
     for (const auto& file : files) {
         if (file.staged.empty()) continue;
         std::error_code ignored;
@@ -473,7 +454,7 @@ int publishCommand(const Arguments& arguments, Console& console) {
         if (moveFile(localOf(file.staged), localOf(filesFolder / file.sha256), &error) !=
             Replaced::yes) {
             deleteFile(localOf(file.staged));
-            return stop(error, console);
+            return stopped(error);
         }
         ++named;
         copyBytes += file.size;
@@ -549,32 +530,111 @@ int publishCommand(const Arguments& arguments, Console& console) {
             [&] { copyLine.show(progress); });
     }
     copyLine.finish();
-    if (failed) return stop(firstError, console);
+    if (failed) return stopped(firstError);
 
     const std::string text = update::write(release);
-    const std::string releaseName = std::to_string(version) + ".txt";
+    const std::string releaseName = std::to_string(request.version) + ".txt";
     // The signature goes first: a manifest a signing launcher sees is never without it.
-    if (signer.active() && !signer.sign(store, text, error)) return stop(error, console);
-    const bool republished = fileStatus(releasesFolder / releaseName).kind != Kind::missing;
+    if (signer.active() && !signer.sign(store, text, error)) return stopped(error);
+    outcome.republished = fileStatus(releasesFolder / releaseName).kind != Kind::missing;
     if (!writeText(releasesFolder / releaseName, releasesFolder / (releaseName + ".tmp"), text,
                    error) ||
         !writeText(store / manifestName, store / (std::string(manifestName) + ".tmp"), text,
                    error)) {
-        return stop(error, console);
+        return stopped(error);
     }
 
-    if (republished) {
-        console.out << "replaced releases/" << releaseName << ": version " << version
+    outcome.files = files.size();
+    outcome.bytes = totalBytes;
+    outcome.newContents = named + copies.size() - repaired;
+    outcome.newBytes = copyBytes;
+    outcome.repaired = repaired;
+    return outcome;
+}
+
+}  // namespace
+
+int publishCommand(const Arguments& arguments, Console& console) {
+    CommandLine line;
+    if (int code = prepare(arguments, info, line, console); code >= 0) return code;
+    if (!line.values.contains("--version")) {
+        return usageError(info, "--version N is required", console);
+    }
+    std::uint32_t version = 0;
+    if (!parseNumber(line.values["--version"], version)) {
+        return usageError(info, "--version takes a whole number from 0 to 999999999", console);
+    }
+
+    ReleaseSigner signer;
+    if (std::string usage; !signer.configure(line, usage)) return usageError(info, usage, console);
+
+    const std::string buildText = line.operands[0];
+    const std::string storeText = line.operands[1];
+    const fs::path buildDir = pathFromUtf8(buildText);
+    const fs::path store = pathFromUtf8(storeText);
+
+    if (std::string problem = folderProblem(buildText); !problem.empty()) {
+        return refuse({problem}, console);
+    }
+    const Kind storeKind = targetStatus(store).kind;
+    if (storeKind == Kind::missing) {
+        if (std::string blocked = folderBlocked(storeText); !blocked.empty()) {
+            return refuse({blocked}, console);
+        }
+    } else if (storeKind != Kind::folder) {
+        return refuse({storeText + " is not a folder"}, console);
+    }
+    if (within(store, buildDir) || within(buildDir, store)) {
+        return refuse(
+            {storeText + " and " + buildText + " overlap: keep the store outside the build"},
+            console);
+    }
+    // Swapped operands would turn the store into a build and the build into a store.
+    if (fileStatus(buildDir / manifestName).kind == Kind::file &&
+        fileStatus(buildDir / "files").kind == Kind::folder) {
+        return refuse({"BUILD_DIR " + buildText +
+                       " is a release store (it holds manifest.txt and files/), not a build: "
+                       "the build comes first, the store second"},
+                      console);
+    }
+    if (storeKind == Kind::folder && fileStatus(store / manifestName).kind == Kind::missing &&
+        fileStatus(store / "files").kind != Kind::folder) {
+        std::vector<FolderEntry> entries;
+        std::string error;
+        if (!listFolder(store, entries, &error)) return refuse({error}, console);
+        if (!entries.empty()) {
+            return refuse({"STORE_DIR " + storeText +
+                           " is neither empty nor a release store (it holds no manifest.txt "
+                           "and no files/): name a new or empty folder, or a store"},
+                          console);
+        }
+    }
+
+    PublishRequest request{buildDir, buildText, store, storeKind, version, line.has("--force")};
+    const Published published = publish(request, signer, console);
+    switch (published.result) {
+        case Published::Result::refused:
+            return refuse(published.problems, console);
+        case Published::Result::stopped:
+            return stop(published.problems.front(), console);
+        case Published::Result::done:
+            break;
+    }
+    if (published.republished) {
+        console.out << "replaced releases/" << version << ".txt: version " << version
                     << " now lists this build\n";
     }
-    console.out << "published version " << version << ": " << countText(files.size(), "file")
-                << ", " << bytesText(totalBytes) << "; "
-                << countText(named + copies.size() - repaired, "new content") << ", "
-                << bytesText(copyBytes);
-    if (repaired) console.out << "; " << countText(repaired, "damaged content") << " replaced";
+    console.out << "published version " << version << ": " << countText(published.files, "file")
+                << ", " << bytesText(published.bytes) << "; "
+                << countText(published.newContents, "new content") << ", "
+                << bytesText(published.newBytes);
+    if (published.repaired) {
+        console.out << "; " << countText(published.repaired, "damaged content") << " replaced";
+    }
     console.out << "\n";
     if (signer.active()) console.out << "signed with " << signer.summary() << "\n";
     return exitOk;
 }
+
 
 }  // namespace release
