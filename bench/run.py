@@ -2,12 +2,25 @@
 """Benchmarks: `mirask-release sync` and `publish` against what a user would script instead.
 
     python3 bench/run.py [--runs N] [--scale F] [--cases LIST] [--jobs N] [--work DIR]
+                         [--program PATH] [--baseline PATH]
 
 Builds the linux-release preset when needed, makes its data in a temporary folder (removed at
 the end, deleting each case's data as it goes), serves it with nginx on 127.0.0.1 and times our
 command and its peers alternately, each at least three times. Prints per case every time, the
 medians and the speed ratio (the peer's median time / ours: above 1 we are faster), and at the
 end one table. The figures are wall times of whole commands, started and ended by this runner.
+
+With `--baseline OLD` it compares two builds in one run: every command of ours is timed for
+`--program` (new) and for OLD (old) in turn with the peers, on the same data and against the
+same peers' runs. Each case then prints both medians and old/new (the old median / the new one:
+above 1 the new one is faster), and the table gives, for every peer, the speed of each build and
+the change between them, flagging a new speed more than 10% below the old one; memory rows give
+both peaks. To compare against an older revision, build it in a work tree of its own:
+
+    git worktree add ../mirask-old REV
+    (cd ../mirask-old && cmake --preset linux-release &&
+     cmake --build --preset linux-release --target mirask-release)
+    python3 bench/run.py --baseline ../mirask-old/build/linux-release/release/mirask-release
 
 It is never part of the tests and judges nothing: its exit status is 1 only when a command it
 times failed (the figures would mean nothing), else 0. Run it as root on an otherwise idle
@@ -170,6 +183,7 @@ class Command:
 
     def __init__(self, name, argv, cwd=None, before=None, after=None):
         self.name = name
+        self.what = name  # without the build's label, for the table
         self.argv = [str(a) for a in argv]
         self.cwd = cwd
         self.before = before
@@ -216,15 +230,35 @@ def alternate(work, commands, runs):
             command.run(work)
 
 
-def report_case(title, commands):
+def change(new, old):
+    """The new build's speed against the old one's, in percent (below 0: the new one is
+    slower). Against the same peer's median this is the old time / the new one, less 1."""
+    return (old / new - 1) * 100
+
+
+WORSE = -10.0  # percent: a change below this is flagged
+
+
+def report_case(title, ours, peers):
+    """`ours`: our command, one per program compared (new first)."""
     log(f"\n== {title}")
-    ours = commands[0]
-    for c in commands:
+    for c in ours + peers:
         runs = " ".join(human_time(t) for t in c.times)
         log(f"  {c.name:<44} median {human_time(c.median()):>9}   runs: {runs}")
-    for peer in commands[1:]:
-        log(f"  speed of ours / {peer.name}: {peer.median() / ours.median():.2f}"
-            "  (the peer's time / ours; above 1 ours is faster)")
+    if len(ours) == 2:
+        new, old = ours
+        log(f"  old/new: {old.median() / new.median():.2f}"
+            "  (the old build's time / the new one's; above 1 the new one is faster)")
+    for peer in peers:
+        for c in ours:
+            who = "ours" if len(ours) == 1 else c.name
+            log(f"  speed of {who} / {peer.name}: {peer.median() / c.median():.2f}"
+                "  (the peer's time / ours; above 1 ours is faster)")
+        if len(ours) == 2:
+            delta = change(ours[0].median(), ours[1].median())
+            flag = f"  more than {-WORSE:.0f}% worse" if delta < WORSE else ""
+            log(f"  change of the speed against {peer.name}, new against old: "
+                f"{delta:+.1f}%{flag}")
 
 
 # -- data -------------------------------------------------------------------------------------
@@ -331,20 +365,36 @@ def checked(folder, expected, then=None):
 
 # -- the cases --------------------------------------------------------------------------------
 
+class Program:
+    """One mirask-release timed; `label` ("new", "old") tells two builds apart, empty alone."""
+
+    def __init__(self, path, label, jobs):
+        self.path = path
+        self.label = label
+        # Each build asked on its own: one may have --jobs and the other not.
+        self.options, self.jobs_text = sync_options(path, jobs)
+        self.sync_name = " ".join(["sync", *self.options])
+
+    def folder(self, work, name):
+        return work / (f"{name}-{self.label}" if self.label else name)
+
+    def sync_argv(self, base, folder):
+        return [self.path, "sync", base, folder, *self.options]
+
+
 class Bench:
-    def __init__(self, args, program, work, services, sync_options):
+    def __init__(self, args, programs, work, services):
         self.args = args
-        self.program = program
+        self.programs = programs  # the new build first; its runs fill the goal columns
         self.work = work
         self.services = services
-        self.sync_options = sync_options
-        self.sync_name = " ".join(["sync", *sync_options])
-        self.data = Data(program)
+        # One data set for all builds, published by the first.
+        self.data = Data(programs[0].path)
         self.stores = work / "stores"
         self.stores.mkdir()
         self.port = start_nginx(services, work, self.stores)
-        self.rows = []         # (case, ours, our time, peer, peer time, speed, goal)
-        self.memory_rows = []  # (what, command, peak resident bytes)
+        self.rows = []         # (case, ours, our times (one per build), peer, peer time, goal)
+        self.memory_rows = []  # (what, command, peak resident bytes (one per build))
         self.notes = []
 
     def scaled(self, n, minimum=1):
@@ -357,14 +407,29 @@ class Bench:
         self.data.publish(tree, store)
         return tree, store
 
-    def sync_argv(self, base, folder):
-        return [self.program, "sync", base, folder, *self.sync_options]
+    def ours(self, make):
+        """Our command once for each build: `make(program)` gives the command, named without
+        the build; the name gets the label when there are two."""
+        commands = []
+        for program in self.programs:
+            command = make(program)
+            if program.label:
+                command.name = f"{command.what} [{program.label}]"
+            commands.append(command)
+        return commands
 
-    def add_rows(self, case, commands, goals):
-        ours = commands[0]
-        for peer, goal in zip(commands[1:], goals):
-            self.rows.append((case, ours.name, ours.median(), peer.name, peer.median(),
-                              peer.median() / ours.median(), goal))
+    def ours_sync(self, base, name, count):
+        """`sync` into a fresh folder of each build's own, checked and removed after."""
+        def make(program):
+            folder = program.folder(self.work, name)
+            return Command(program.sync_name, program.sync_argv(base, folder),
+                           before=removed(folder), after=checked(folder, count, removed(folder)))
+        return self.ours(make)
+
+    def add_rows(self, case, ours, peers, goals):
+        for peer, goal in zip(peers, goals):
+            self.rows.append((case, ours[0].what, [c.median() for c in ours], peer.name,
+                              peer.median(), goal))
 
     def small(self):
         count, size = self.scaled(2000, 10), 4 * KIB
@@ -372,20 +437,19 @@ class Bench:
         shutil.rmtree(tree)
         files = Data.manifest(store)
         base = f"http://127.0.0.1:{self.port}/small/"
-        ours_dir, peer_dir = self.work / "small-sync", self.work / "small-curl"
+        peer_dir = self.work / "small-curl"
         config = self.work / "small.curl"
         curl_config(config, base, files)
-        commands = [
-            Command(self.sync_name, self.sync_argv(base, ours_dir), before=removed(ours_dir),
-                    after=checked(ours_dir, count, removed(ours_dir))),
+        ours = self.ours_sync(base, "small-sync", count)
+        peers = [
             Command("curl -K (one reused connection)", ["curl", "-sS", "--fail", "-K", config],
                     cwd=peer_dir, before=fresh(peer_dir),
                     after=checked(peer_dir, count, removed(peer_dir))),
         ]
-        alternate(self.work, commands, self.args.runs)
+        alternate(self.work, ours + peers, self.args.runs)
         title = f"small: {count:,} files of {human_bytes(size)}"
-        report_case(title, commands)
-        self.add_rows(title, commands, [0.8])
+        report_case(title, ours, peers)
+        self.add_rows(title, ours, peers, [0.8])
         shutil.rmtree(store)
 
     def large(self):
@@ -395,21 +459,20 @@ class Bench:
         (_, sha, _), = Data.manifest(store)
         base = f"http://127.0.0.1:{self.port}/large/"
         url = f"{base}files/{sha}"
-        ours_dir, peer_dir = self.work / "large-sync", self.work / "large-curl"
+        peer_dir = self.work / "large-curl"
         curl = 'curl -sS --fail -o F "$0"'
-        commands = [
-            Command(self.sync_name, self.sync_argv(base, ours_dir), before=removed(ours_dir),
-                    after=checked(ours_dir, 1, removed(ours_dir))),
+        ours = self.ours_sync(base, "large-sync", 1)
+        peers = [
             Command("curl -o F && sync F", ["sh", "-c", f"{curl} && sync F", url], cwd=peer_dir,
                     before=fresh(peer_dir), after=removed(peer_dir)),
             Command("curl -o F && sha256sum F",
                     ["sh", "-c", f"{curl} && sha256sum F >/dev/null", url], cwd=peer_dir,
                     before=fresh(peer_dir), after=removed(peer_dir)),
         ]
-        alternate(self.work, commands, self.args.runs)
+        alternate(self.work, ours + peers, self.args.runs)
         title = f"large: one file of {human_bytes(size)}"
-        report_case(title, commands)
-        self.add_rows(title, commands, [1.0, 1.5])
+        report_case(title, ours, peers)
+        self.add_rows(title, ours, peers, [1.0, 1.5])
         shutil.rmtree(store)
 
     def latency(self):
@@ -420,12 +483,11 @@ class Bench:
         count_file = self.work / "proxy.connections"
         proxy, proxy_port = start_proxy(self.services, self.work, self.port, count_file)
         base = f"http://127.0.0.1:{proxy_port}/latency/"
-        ours_dir, peer_dir = self.work / "latency-sync", self.work / "latency-curl"
+        peer_dir = self.work / "latency-curl"
         config = self.work / "latency.curl"
         curl_config(config, base, files)
-        commands = [
-            Command(self.sync_name, self.sync_argv(base, ours_dir), before=removed(ours_dir),
-                    after=checked(ours_dir, count, removed(ours_dir))),
+        ours = self.ours_sync(base, "latency-sync", count)
+        peers = [
             Command("curl -K (one reused connection)", ["curl", "-sS", "--fail", "-K", config],
                     cwd=peer_dir, before=fresh(peer_dir),
                     after=checked(peer_dir, count, removed(peer_dir))),
@@ -433,8 +495,9 @@ class Bench:
         goals = [4.0]
         wine = self.wine_command(base, count)
         if wine:
-            commands.append(wine)
+            peers.append(wine)
             goals.append("informative")
+        commands = ours + peers
         # The connections each command opened (read between runs, untimed).
         connections = {c.name: [] for c in commands}
         for c in commands:
@@ -444,10 +507,10 @@ class Bench:
         finally:
             self.services.stop(proxy)
         title = f"latency: {count:,} files of {human_bytes(size)}, 50 ms round trip"
-        report_case(title, commands)
+        report_case(title, ours, peers)
         for name, opened in connections.items():
             log(f"  {name}: {' '.join(map(str, opened))} connections per run")
-        self.add_rows(title, commands, goals)
+        self.add_rows(title, ours, peers, goals)
         shutil.rmtree(store)
 
     def wine_command(self, base, count):
@@ -478,13 +541,16 @@ class Bench:
         count, size = self.scaled(10000, 10), 4 * KIB
         tree, store = self.store("noop", count, size)
         base = f"http://127.0.0.1:{self.port}/noop/"
-        folder = self.work / "noop-installed"
         # The installed state without 10,000 flushed downloads: the files and the record the
         # update run keeps (the manifest's own format); a first sync then completes whatever
-        # else it keeps.
-        shutil.copytree(tree, folder)
-        shutil.copyfile(store / "manifest.txt", folder / "launcher-manifest.txt")
-        subprocess.run(self.sync_argv(base, folder), check=True, stdout=subprocess.DEVNULL)
+        # else it keeps. A copy for each build: each finds the record it wrote itself, even if
+        # the two keep it differently.
+        copies = [p.folder(self.work, "noop-installed") for p in self.programs]
+        for program, copy in zip(self.programs, copies):
+            shutil.copytree(tree, copy)
+            shutil.copyfile(store / "manifest.txt", copy / "launcher-manifest.txt")
+            subprocess.run(program.sync_argv(base, copy), check=True, stdout=subprocess.DEVNULL)
+        folder = copies[0]  # the peers'
         # rsync compares sizes and times: give the source the installed times, so that it has
         # nothing to do either.
         for path in sorted(tree.rglob("*"), reverse=True):
@@ -497,19 +563,23 @@ class Bench:
         pending = [line for line in pending if not line.endswith(" ./")]
         if pending:
             self.notes.append(f"no-op: rsync --dry-run still lists {len(pending)} entries")
-        commands = [
-            Command(f"{self.sync_name} (nothing to do)", self.sync_argv(base, folder),
-                    after=checked(folder, count)),
+
+        def make(program):
+            copy = program.folder(self.work, "noop-installed")
+            return Command(f"{program.sync_name} (nothing to do)", program.sync_argv(base, copy),
+                           after=checked(copy, count))
+        ours = self.ours(make)
+        peers = [
             Command("find DIR -type f -printf '%s\\n'",
                     ["find", folder, "-type", "f", "-printf", "%s\\n"]),
             Command("rsync -a --dry-run SRC/ DIR/", rsync),
         ]
         # Each run is short: more of them, for a steadier median.
-        alternate(self.work, commands, self.args.runs * 5)
+        alternate(self.work, ours + peers, self.args.runs * 5)
         title = f"no-op: {count:,} files installed"
-        report_case(title, commands)
-        self.add_rows(title, commands, [1 / 1.5, 1 / 0.7])
-        for path in (tree, folder, store):
+        report_case(title, ours, peers)
+        self.add_rows(title, ours, peers, [1 / 1.5, 1 / 0.7])
+        for path in (tree, *copies, store):
             shutil.rmtree(path)
 
     def publish(self):
@@ -521,22 +591,25 @@ class Bench:
             with open(tree / rel, "rb") as f:
                 while f.read(4 * MIB):
                     pass
-        store = self.work / "publish-store"
-        commands = [
-            Command("publish (into a fresh store)",
-                    [self.program, "publish", tree, store, "--version", "1"],
-                    before=removed(store), after=removed(store)),
+
+        def make(program):
+            store = program.folder(self.work, "publish-store")
+            return Command("publish (into a fresh store)",
+                           [program.path, "publish", tree, store, "--version", "1"],
+                           before=removed(store), after=removed(store))
+        ours = self.ours(make)
+        peers = [
             Command("openssl dgst -sha256 (same files)", ["openssl", "dgst", "-sha256", *paths],
                     cwd=tree),
             Command("sha256sum (same files)", ["sha256sum", *paths], cwd=tree),
         ]
-        alternate(self.work, commands, self.args.runs)
+        alternate(self.work, ours + peers, self.args.runs)
         title = f"publish: {human_bytes(count * size)} in {count:,} files"
-        report_case(title, commands)
-        self.add_rows(title, commands, [1.0, "none"])
-        peak = max(commands[0].peak_kib) * KIB
+        report_case(title, ours, peers)
+        self.add_rows(title, ours, peers, [1.0, "none"])
+        peaks = [max(c.peak_kib) * KIB for c in ours]
         self.memory_rows.append((f"publish of {human_bytes(count * size)} in {count:,} files",
-                                 "publish", peak))
+                                 "publish", peaks))
         shutil.rmtree(tree)
 
     def memory(self):
@@ -544,15 +617,14 @@ class Bench:
         tree, store = self.store("memory", 1, size)
         shutil.rmtree(tree)
         base = f"http://127.0.0.1:{self.port}/memory/"
-        folder = self.work / "memory-sync"
-        command = Command(self.sync_name, self.sync_argv(base, folder), before=removed(folder),
-                          after=checked(folder, 1, removed(folder)))
-        alternate(self.work, [command], self.args.runs)
+        ours = self.ours_sync(base, "memory-sync", 1)
+        alternate(self.work, ours, self.args.runs)
         log(f"\n== memory: sync of one file of {human_bytes(size)}")
-        log(f"  {self.sync_name}  median {human_time(command.median())}, peak resident memory "
-            + " ".join(human_bytes(k * KIB) for k in command.peak_kib))
-        self.memory_rows.insert(0, (f"one file of {human_bytes(size)}", self.sync_name,
-                                    max(command.peak_kib) * KIB))
+        for command in ours:
+            log(f"  {command.name}  median {human_time(command.median())}, peak resident memory "
+                + " ".join(human_bytes(k * KIB) for k in command.peak_kib))
+        self.memory_rows.insert(0, (f"one file of {human_bytes(size)}", ours[0].what,
+                                    [max(c.peak_kib) * KIB for c in ours]))
         shutil.rmtree(store)
 
 
@@ -622,39 +694,81 @@ def fsync_latency(folder):
     return statistics.median(times)
 
 
-def revision():
+def revision(tree=SOURCE):
     try:
-        rev = subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=SOURCE, check=True,
+        rev = subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=tree, check=True,
                              capture_output=True, text=True).stdout.strip()
         # Changed documents (this table in the README) leave the measured code as it is.
+        top = subprocess.run(["git", "rev-parse", "--show-toplevel"], cwd=tree, check=True,
+                             capture_output=True, text=True).stdout.strip()
         dirty = subprocess.run(
             ["git", "status", "--porcelain", "--untracked-files=no", "--", ".", ":!*.md"],
-            cwd=SOURCE, capture_output=True, text=True).stdout.strip()
+            cwd=top, capture_output=True, text=True).stdout.strip()
         return rev + (" with uncommitted changes" if dirty else "")
     except (OSError, subprocess.CalledProcessError):
         return "unknown revision"
 
 
+def tree_revision(program):
+    """The revision of the work tree a build lies in, if any (a hint: the build may be older)."""
+    rev = revision(program.parent)
+    return "" if rev == "unknown revision" else f" (in a work tree at {rev})"
+
+
+def goal_met(speed, goal):
+    numeric = isinstance(goal, float)
+    aim = f"≥ {goal:.2f}" if numeric else goal
+    return aim, ("yes" if speed >= goal else "no") if numeric else ""
+
+
 def print_table(bench, header):
     log("\n" + header)
-    log("\nspeed = the peer's median time / ours (above 1: ours is faster)\n")
-    log("| case | ours | median | peer | median | speed | goal | met |")
-    log("|---|---|---|---|---|---|---|---|")
-    last = None
-    for case, ours, ours_t, peer, peer_t, speed, goal in bench.rows:
-        first = case != last
-        mine = f"| {case} | `{ours}` | {human_time(ours_t)} " if first else "| | | "
-        numeric = isinstance(goal, float)
-        aim = f"≥ {goal:.2f}" if numeric else goal
-        met = ("yes" if speed >= goal else "no") if numeric else ""
-        log(f"{mine}| `{peer}` | {human_time(peer_t)} | {speed:.2f} | {aim} | {met} |")
-        last = case
-    for what, command, peak in bench.memory_rows:
-        met = "yes" if peak < MEMORY_GOAL else "no"
-        log(f"| memory: {what} | `{command}` | peak resident {human_bytes(peak)} | | | | "
-            f"< {human_bytes(MEMORY_GOAL)} | {met} |")
+    if len(bench.programs) == 2:
+        print_comparison(bench)
+    else:
+        log("\nspeed = the peer's median time / ours (above 1: ours is faster)\n")
+        log("| case | ours | median | peer | median | speed | goal | met |")
+        log("|---|---|---|---|---|---|---|---|")
+        last = None
+        for case, ours, (ours_t,), peer, peer_t, goal in bench.rows:
+            mine = f"| {case} | `{ours}` | {human_time(ours_t)} " if case != last else "| | | "
+            speed = peer_t / ours_t
+            aim, met = goal_met(speed, goal)
+            log(f"{mine}| `{peer}` | {human_time(peer_t)} | {speed:.2f} | {aim} | {met} |")
+            last = case
+        for what, command, (peak,) in bench.memory_rows:
+            met = "yes" if peak < MEMORY_GOAL else "no"
+            log(f"| memory: {what} | `{command}` | peak resident {human_bytes(peak)} | | | | "
+                f"< {human_bytes(MEMORY_GOAL)} | {met} |")
     for note in bench.notes:
         log(f"\nnote: {note}")
+
+
+def print_comparison(bench):
+    new, old = bench.programs
+    log(f"\nnew: {new.path}\nold: {old.path}")
+    log("speed = the peer's median time / the build's (above 1: the build is faster); "
+        "old/new = the old build's median / the new one's (memory: peak; above 1: the new one "
+        "is faster or smaller); change = the new speed against the old one (the same peer's "
+        "median: old/new - 1); goal and met: the new build's\n")
+    log("| case | ours | new | old | old/new | peer | median | speed new | speed old | change "
+        f"| more than {-WORSE:.0f}% worse | goal | met |")
+    log("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    last = None
+    for case, ours, (new_t, old_t), peer, peer_t, goal in bench.rows:
+        mine = (f"| {case} | `{ours}` | {human_time(new_t)} | {human_time(old_t)} "
+                f"| {old_t / new_t:.2f} ") if case != last else "| | | | | "
+        delta = change(new_t, old_t)
+        worse = "**yes**" if delta < WORSE else ""
+        aim, met = goal_met(peer_t / new_t, goal)
+        log(f"{mine}| `{peer}` | {human_time(peer_t)} | {peer_t / new_t:.2f} "
+            f"| {peer_t / old_t:.2f} | {delta:+.1f}% | {worse} | {aim} | {met} |")
+        last = case
+    for what, command, (new_peak, old_peak) in bench.memory_rows:
+        met = "yes" if new_peak < MEMORY_GOAL else "no"
+        log(f"| memory: {what} | `{command}` | peak resident {human_bytes(new_peak)} "
+            f"| peak resident {human_bytes(old_peak)} | {old_peak / new_peak:.2f} "
+            f"| | | | | | | < {human_bytes(MEMORY_GOAL)} | {met} |")
 
 
 def main():
@@ -669,6 +783,9 @@ def main():
     parser.add_argument("--jobs", type=int, help="passed to sync as --jobs N when it has it")
     parser.add_argument("--program", type=Path,
                         help="the mirask-release to time (default: the linux-release build)")
+    parser.add_argument("--baseline", type=Path, metavar="PATH",
+                        help="an older mirask-release to compare --program with: each of our "
+                             "commands runs for both, in turn with the same peers")
     parser.add_argument("--work", type=Path, default=SOURCE / "build",
                         help="folder for the temporary data folder (default: build/); "
                              "a full run needs about 8 GiB there")
@@ -678,6 +795,9 @@ def main():
     if unknown or args.runs < 3 or not 0 < args.scale <= 1:
         parser.error(f"unknown case {unknown[0]}" if unknown
                      else "--runs is at least 3" if args.runs < 3 else "--scale is in (0, 1]")
+    for option, path in (("--program", args.program), ("--baseline", args.baseline)):
+        if path and not (path.is_file() and os.access(path, os.X_OK)):
+            parser.error(f"{option}: {path} is no executable file")
 
     # SIGTERM and SIGHUP end the run like Ctrl-C: through the clean-up below.
     def interrupted(signum, _frame):
@@ -691,7 +811,14 @@ def main():
     try:
         ensure_peers()
         program = args.program.resolve() if args.program else build()
-        options, jobs_text = sync_options(program, args.jobs)
+        if args.baseline:
+            programs = [Program(program, "new", args.jobs),
+                        Program(args.baseline.resolve(), "old", args.jobs)]
+        else:
+            programs = [Program(program, "", args.jobs)]
+        texts = [p.jobs_text for p in programs]
+        jobs_text = (texts[0] if len(set(texts)) == 1
+                     else "; ".join(f"{p.label}: {p.jobs_text}" for p in programs))
         args.work.mkdir(parents=True, exist_ok=True)
         work = Path(tempfile.mkdtemp(prefix="mirask-bench-", dir=args.work))
         fs = subprocess.run(["findmnt", "-n", "-o", "FSTYPE", "-T", work], capture_output=True,
@@ -703,8 +830,11 @@ def main():
                   f"4 KiB written and flushed in {fsync_latency(work) * 1000:.1f} ms; "
                   f"load average at the start {os.getloadavg()[0]:.2f}")
         log(header)
-        log(f"program: {program}\ndata: {work}")
-        bench = Bench(args, program, work, services, options)
+        for p in programs:
+            what = {"": "program", "new": "program (new)", "old": "baseline (old)"}[p.label]
+            log(f"{what}: {p.path}{tree_revision(p.path)}")
+        log(f"data: {work}")
+        bench = Bench(args, programs, work, services)
         for case in CASES:
             if case in cases:
                 getattr(bench, case)()
