@@ -2,7 +2,8 @@
 """Checks of what we ship.
 
   check_package.py man --tool MIRASK_RELEASE --man PAGE
-      the manual page names the same commands, usage lines and options as the program's --help
+      the manual page's command sections say, word for word, what each command's --help says
+      (same commands, usage lines and options); its examples use only options that exist
   check_package.py deb --build-dir DIR --version V --cpack CPACK
       makes the Debian package with CPack, checks its contents, its computed dependencies and
       lintian's verdict, unpacks it into a throwaway root and runs mirask-release --version
@@ -47,82 +48,122 @@ def run_ok(command, **kwargs):
 # --- the manual page -------------------------------------------------------------------------
 
 ALTERNATING = {"BI", "BR", "IB", "IR", "RB", "RI"}
+ESCAPE = re.compile(r"\\(f[BIRP]|[-e&%])")
+
+
+def unescape(text):
+    return ESCAPE.sub(lambda m: {"-": "-", "e": "\\"}.get(m[1], ""), text)
 
 
 def roff_text(line):
     """The text a roff line shows: macro arguments joined as the macro joins them."""
-    line = line.replace("\\-", "-").replace("\\fB", "").replace("\\fI", "").replace("\\fR", "")
     if not line.startswith("."):
-        return line
+        return unescape(line)
     macro, _, rest = line[1:].partition(" ")
-    words = shlex.split(rest) if rest else []
+    words = [unescape(quoted or bare) for quoted, bare in re.findall(r'"([^"]*)"|(\S+)', rest)]
     if macro in ALTERNATING:
         return "".join(words)
     if macro in ("B", "I"):
         return " ".join(words)
-    return None  # a request without text (.PP, .TP, .SS ...)
+    return None  # a request without text (.PP, .TP, .SS, a comment ...)
 
 
 def man_sections(path):
-    """{command: (synopsis, [body lines])} from the COMMANDS section, and the OPTIONS lines."""
+    """({section: [lines]}, {command: [lines]} of the COMMANDS section)."""
     with open(path, encoding="utf-8") as f:
         lines = f.read().splitlines()
-    commands, options = {}, []
+    sections, commands = {}, {}
     section, current = None, None
     for line in lines:
         if line.startswith(".SH "):
             section, current = line[4:].strip('"'), None
-            continue
-        if section == "OPTIONS":
-            options.append(line)
-        if section != "COMMANDS":
-            continue
-        if line.startswith(".SS "):
+            sections[section] = []
+        elif section == "COMMANDS" and line.startswith(".SS "):
             current = line[4:].strip('"')
-            commands[current] = ([], [], True)
-            continue
-        if current is None:
-            continue
-        synopsis, body, in_synopsis = commands[current]
-        if in_synopsis and line.startswith(".PP"):
-            commands[current] = (synopsis, body, False)
-            continue
-        (synopsis if in_synopsis else body).append(line)
-    return ({name: (" ".join(t for t in map(roff_text, s) if t), b)
-             for name, (s, b, _) in commands.items()}, options)
+            commands[current] = []
+        elif current is not None:
+            commands[current].append(line)
+        elif section is not None:
+            sections[section].append(line)
+    return sections, commands
+
+
+def shown(lines):
+    """The text roff lines show, one entry per line that shows any."""
+    return [text for text in map(roff_text, lines) if text is not None]
 
 
 def options_in(text):
     return set(re.findall(r"(?<![\w-])--[a-z][a-z-]*", text)) - {"--help"}
 
 
+def help_as_page_text(help_text):
+    """What a command's section says, word for word: the page has no "options:" heading and
+    writes "exit:" out as "Exit status:"."""
+    lines = help_text.splitlines()
+    lines[0] = lines[0][len("usage: "):]
+    lines = [re.sub(r"^exit: ", "Exit status: ", line) for line in lines if line != "options:"]
+    return " ".join(" ".join(lines).split())
+
+
+def first_difference(page, expected):
+    page, expected = page.split(), expected.split()
+    at = next((i for i, (a, b) in enumerate(zip(page, expected)) if a != b),
+              min(len(page), len(expected)))
+    return "at word %d the page says\n  ...%s\nwhere --help says\n  ...%s" % (
+        at, " ".join(page[max(0, at - 8):at + 8]), " ".join(expected[max(0, at - 8):at + 8]))
+
+
 def check_man(args):
     overview = run_ok([args.tool, "--help"])
     listed = re.findall(r"^  ([a-z]+) {2,}\S", overview, re.M)
     check(listed, "no commands in mirask-release --help:\n" + overview)
-    commands, global_options = man_sections(args.man)
-    check(sorted(commands) == sorted(listed),
+    with open(args.man, encoding="utf-8") as f:
+        placeholders = re.findall(r"@[A-Z]+@", f.read())
+    check(not placeholders, "the page still holds %s" % placeholders)
+    sections, commands = man_sections(args.man)
+    check(list(commands) == listed,
           "the manual page names the commands %s, mirask-release --help names %s"
-          % (sorted(commands), sorted(listed)))
+          % (list(commands), listed))
+    helps = {}
     for name in listed:
-        help_text = run_ok([args.tool, name, "--help"])
+        helps[name] = help_text = run_ok([args.tool, name, "--help"])
+        lines = commands[name]
+        text = shown(lines)
+        synopsis = " ".join(shown(lines[:lines.index(".PP")] if ".PP" in lines else lines))
         usage = help_text.splitlines()[0]
-        synopsis, body = commands[name]
         check("usage: " + synopsis == usage,
-              "%s: the manual page's synopsis is\n  %s\nits --help says\n  %s" % (name, synopsis, usage))
-        page_options = options_in(synopsis + "\n" + "\n".join(filter(None, map(roff_text, body))))
+              "%s: the manual page's synopsis is\n  %s\nits --help says\n  %s"
+              % (name, synopsis, usage))
+        page_options = options_in("\n".join(text))
         check(page_options == options_in(help_text),
               "%s: the manual page names the options %s, its --help %s"
               % (name, sorted(page_options), sorted(options_in(help_text))))
-    for option in options_in("\n".join(filter(None, map(roff_text, global_options)))):
+        page_words = " ".join(" ".join(text).split())
+        expected = help_as_page_text(help_text)
+        check(page_words == expected,
+              "%s: the manual page's text is not its --help's: %s"
+              % (name, first_difference(page_words, expected)))
+    for option in options_in("\n".join(shown(sections.get("OPTIONS", [])))):
         result = run([args.tool, option])
         check(result.returncode == 0 and result.stdout,
               "mirask-release %s, in the manual page's OPTIONS, fails (%d): %s"
               % (option, result.returncode, result.stderr))
+    # The examples are kept by hand: each must name a command and only options it has.
+    examples = "\n".join(shown(sections.get("EXAMPLES", []))).replace("\\\n", " ")
+    example_lines = re.findall(r"^mirask-release .*$", examples, re.M)
+    check(example_lines, "no mirask-release command line in the manual page's EXAMPLES")
+    for line in example_lines:
+        words = line.split()
+        check(words[1] in helps, "the example %r names no command of --help" % line)
+        unknown = options_in(line) - options_in(helps[words[1]])
+        check(not unknown, "the example %r uses options %s that %s --help does not name"
+              % (line, sorted(unknown), words[1]))
     warnings = run(["man", "--warnings", "-l", args.man], env=dict(os.environ, MANWIDTH="80"))
     check(warnings.returncode == 0 and not warnings.stderr.strip(),
           "man reports on the page:\n" + warnings.stderr)
-    print("manual page: %d commands, their usage lines and options agree with --help" % len(listed))
+    print("manual page: its %d command sections say what their --help says, word for word; "
+          "its %d example lines use commands and options that exist" % (len(listed), len(example_lines)))
 
 
 # --- the Debian package ----------------------------------------------------------------------
@@ -168,12 +209,17 @@ def check_deb(args):
         tool = os.path.join(root, "usr", "bin", "mirask-release")
         out = run_ok([tool, "--version"])
         check(out == "mirask-release %s\n" % args.version, "--version printed %r" % out)
-        # The installed binary is stripped; the page Debian installs reads as a manual page.
+        # The installed binary is stripped; the page Debian installs is the one made from the
+        # --help texts, which package.man_page checks.
         symbols = run(["nm", tool])
         check("no symbols" in symbols.stderr, "the installed mirask-release is not stripped")
         page = os.path.join(root, "usr", "share", "man", "man1", "mirask-release.1.gz")
         with gzip.open(page, "rt", encoding="utf-8") as f:
-            check(f.read().startswith(".TH MIRASK\\-RELEASE 1"), "the manual page is not mirask-release(1)")
+            packaged = f.read()
+        with open(os.path.join(args.build_dir, "packaging", "mirask-release.1"), encoding="utf-8") as f:
+            check(packaged == f.read(), "the packaged manual page is not the one the build made")
+        check("\n.TH MIRASK\\-RELEASE 1 " in packaged,
+              "the manual page is not mirask-release(1)")
     print("%s: %s; Depends: %s; lintian: no errors; --version from a dpkg -x root: %s"
           % (os.path.basename(deb), ", ".join(expected), depends, out.strip()))
     if lintian.stdout.strip():
