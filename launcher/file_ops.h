@@ -69,6 +69,7 @@ class ExclusiveFile {
     ExclusiveFile(const ExclusiveFile&) = delete;
     ExclusiveFile& operator=(const ExclusiveFile&) = delete;
 
+    // On an object that holds no open file.
     bool open(const std::wstring& path, std::string* reason = nullptr);
     // A new file (never one that exists) that only its owner may read: mode 0600 on Linux, what
     // the umask cannot widen. On Windows it takes the folder's permissions. Tool only.
@@ -104,12 +105,12 @@ bool flushWritten(const std::wstring& folder, const std::vector<std::wstring>& f
 Replaced moveFile(const std::wstring& from, const std::wstring& to, std::string* reason = nullptr);
 void syncFolder(const std::wstring& path);
 
+// ---- For the publisher's tool: defined apart (file_tools.cpp), so the launcher never links them.
+
 // Gives the closed file `from` the name `to` once its content is on disk, only when nothing has
 // that name (`taken`: `from` is left as it is). Never replaces a file.
 enum class Placed { yes, taken, failed };
 Placed placeNew(const std::wstring& from, const std::wstring& to, std::string* reason = nullptr);
-
-// ---- For the publisher's tool: defined apart (file_tools.cpp), so the launcher never links them.
 
 // `path` as a local path of the calls above, and a name as UTF-8 for messages and back, exact
 // for every name.

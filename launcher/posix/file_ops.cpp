@@ -65,7 +65,6 @@ bool fileIdentity(const std::wstring& path, FileIdentity& identity) {
 }
 
 bool ExclusiveFile::open(const std::wstring& name, std::string* reason) {
-    close();
     path = name;
     int fd = ::open(narrow(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return failed(reason, "cannot write", narrow(path), errno);

@@ -30,7 +30,6 @@ std::string utf8(const std::filesystem::path& path) { return path.native(); }
 std::filesystem::path pathFromUtf8(const std::string& text) { return std::filesystem::path(text); }
 
 bool ExclusiveFile::openOwnerOnly(const std::wstring& name, std::string* reason) {
-    close();
     path = name;
     int fd = ::open(narrow(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return failed(reason, "cannot create", narrow(path), errno);
