@@ -73,6 +73,32 @@ std::string fileLineReason(const std::string& line) {
     return "is not a valid file line";
 }
 
+// The options --key and --signature: false with a usage text when only one is given or a key is
+// bad.
+bool lintSignatureOptions(const CommandLine& line, ReleaseKeys& keys, std::string& usage) {
+    const auto given = line.all.find("--key");
+    const bool hasKeys = given != line.all.end();
+    const bool hasSignature = line.values.contains("--signature");
+    if (hasKeys != hasSignature) {
+        usage = hasKeys ? "--key needs --signature FILE" : "--signature needs --key PUBLIC";
+        return false;
+    }
+    return !hasKeys || parsePublicKeys(given->second, keys, usage);
+}
+
+// One line about the signature file named by --signature for `manifestText`; true when it is
+// valid for `keys` now.
+bool lintSignature(const std::string& manifestText, const CommandLine& line,
+                   const ReleaseKeys& keys, std::ostream& out) {
+    const std::string name = line.values.at("--signature");
+    std::string text, error;
+    if (!readText(pathFromUtf8(name), update::manifestLimit, text, error)) {
+        out << "signature: " << error << "\n";
+        return false;
+    }
+    return reportVerdict(text, manifestText, keys, name, line.operands.at(0), out);
+}
+
 }  // namespace
 
 LintResult lintText(const std::string& text) {

@@ -73,6 +73,50 @@ bool releaseRecords(const fs::path& folder,
     return true;
 }
 
+// Deletes (or with `dryRun` lists) every signature in STORE/signatures that signs none of the
+// texts of `keptManifests`, printing a line for each. False when one could not be deleted (the
+// error is on `err`).
+bool pruneSignatures(const fs::path& store, const std::vector<fs::path>& keptManifests, bool dryRun,
+                     std::ostream& out, std::ostream& err) {
+    const fs::path folder = store / signaturesFolder;
+    if (fileStatus(folder).kind == Kind::missing) return true;
+    std::set<std::string> kept;
+    for (const auto& path : keptManifests) {
+        std::string text, error;
+        if (!readText(path, update::manifestLimit, text, error)) {
+            err << "cannot read " << utf8(path) << " to keep its signature: " << error << "\n";
+            return false;
+        }
+        kept.insert(sha256Hex(text));
+    }
+    std::vector<FolderEntry> entries;
+    std::string error;
+    if (!listFolder(folder, entries, &error)) {
+        err << error << "\n";
+        return false;
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+    bool ok = true;
+    for (const auto& entry : entries) {
+        if (!isContentName(entry.name) || entry.status.kind != Kind::file ||
+            kept.contains(entry.name)) {
+            continue;
+        }
+        std::error_code removed;
+        if (!dryRun) fs::remove(folder / entry.name, removed);
+        if (removed) {
+            err << "cannot delete " << signaturesFolder << "/" << entry.name << ": "
+                << removed.message() << "\n";
+            ok = false;
+            continue;
+        }
+        out << (dryRun ? "would delete " : "deleted ") << signaturesFolder << "/" << entry.name
+            << " (the signature of a release not kept)\n";
+    }
+    return ok;
+}
+
 }  // namespace
 
 int pruneCommand(const Arguments& arguments, Console& console) {

@@ -1,7 +1,7 @@
-// Signed releases on the publisher's side: the private key file (PEM), signing a manifest text
-// into signatures/<sha256 of the text>, and checking a signature the way a launcher built with
-// keys does. The commands keygen and sign live here, and the small steps that publish, verify,
-// lint, prune and sync call when signing is asked for.
+// Signed releases on the publisher's side, as the commands share them: the name and wording of
+// a signature in signatures/<sha256 of the manifest text>, signing a manifest text, and the
+// --sign/--expires step that publish and sign take. Each command's own signature step lives in
+// its file; the key file's text is key_pem.h's.
 #pragma once
 
 #include <cstdint>
@@ -18,12 +18,8 @@ namespace release {
 
 inline constexpr const char* signaturesFolder = "signatures";
 
-// The PEM text of `key`: a PKCS#8 "PRIVATE KEY", as OpenSSL writes one.
-std::string privateKeyPem(const SigningKey& key);
-
-// Reads an unencrypted P-256 private key in PEM form, PKCS#8 ("PRIVATE KEY") or SEC1
-// ("EC PRIVATE KEY"), that holds its public key. False with a lowercase reason otherwise.
-bool parsePrivateKeyPem(const std::string& text, SigningKey& key, std::string& reason);
+// 64 lowercase hexadecimal digits: the SHA-256 of `text`, which names its signature.
+std::string sha256Hex(const std::string& text);
 
 // "never", or the UTC time: "2027-01-13 00:21:47 UTC".
 std::string expiryText(std::uint64_t expires);
@@ -38,7 +34,15 @@ bool parsePublicKeys(const std::vector<std::string>& texts, ReleaseKeys& keys, s
 bool signManifestText(const std::string& manifestText, const SigningKey& key, std::uint64_t expires,
                       std::string& signatureText, std::string& error);
 
-// The options --sign KEY_FILE and --expires DAYS of publish, and the signing step itself.
+// Judges `signatureText` for `manifestText` now, as a launcher built with `keys` would, and
+// writes one line "signature: ..." that names the signature by `name` and the manifest by
+// `manifestName`. True when it is valid.
+bool reportVerdict(const std::string& signatureText, const std::string& manifestText,
+                   const ReleaseKeys& keys, const std::string& name,
+                   const std::string& manifestName, std::ostream& out);
+
+// The options --sign KEY_FILE and --expires DAYS of publish (sign takes the same two), and the
+// signing step itself.
 class ReleaseSigner {
   public:
     // Takes the key file and the days (empty: never). False with a usage text for days that are
@@ -52,7 +56,7 @@ class ReleaseSigner {
     // Writes STORE/signatures/<sha256 of manifestText> durably.
     bool sign(const std::filesystem::path& store, const std::string& manifestText,
               std::string& error);
-    // "with key K, expires E: signatures/D", after sign().
+    // "key K, expires E: signatures/D", after sign().
     std::string summary() const;
 
   private:
@@ -62,26 +66,5 @@ class ReleaseSigner {
     std::string signedName;
     std::uint64_t expires = 0;
 };
-
-// One line "signature: ..." about the signature of `manifestText` that `source` (a store
-// folder or a base or manifest URL, as verify takes it) holds; true when it is valid for `keys`
-// now.
-bool verifyStoreSignature(const std::string& source, const ReleaseKeys& keys, std::ostream& out);
-
-// The options --key and --signature of lint: false with a usage text when only one is given or
-// a key is bad.
-bool lintSignatureOptions(const CommandLine& line, ReleaseKeys& keys, std::string& usage);
-
-// One line about the signature file named by lint's --signature for `manifestText`; true when
-// it is valid for `keys` now.
-bool lintSignature(const std::string& manifestText, const CommandLine& line,
-                   const ReleaseKeys& keys, std::ostream& out);
-
-// Deletes (or with `dryRun` lists) every signature in STORE/signatures that signs none of the
-// texts of `keptManifests`, printing a line for each. False when one could not be deleted (the
-// error is on `err`).
-bool pruneSignatures(const std::filesystem::path& store,
-                     const std::vector<std::filesystem::path>& keptManifests, bool dryRun,
-                     std::ostream& out, std::ostream& err);
 
 }  // namespace release

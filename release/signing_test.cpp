@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "launcher/http.h"
+#include "release/key_pem.h"
 #include "release/signing.h"
 #include "release/test_support.h"
 #include "tests/support.h"

@@ -139,6 +139,54 @@ void checkWhole(const std::string& label, const std::string& root, const std::st
     }
 }
 
+// The store root of a URL as verify takes it: a base URL, or a manifest URL
+// (.../manifest.txt or .../releases/N.txt).
+std::string storeRootUrl(const std::string& source) {
+    if (!source.ends_with(".txt")) return withSlash(source);
+    std::string root = source.substr(0, source.rfind('/') + 1);
+    if (root.ends_with("/releases/")) root.resize(root.size() - 9);
+    return root;
+}
+
+// One line "signature: ..." about the signature that `source` (a store folder or a base or
+// manifest URL) holds for its manifest; true when it is valid for `keys` now.
+bool verifyStoreSignature(const std::string& source, const ReleaseKeys& keys, std::ostream& out) {
+    std::string label, manifestText, error;
+    if (!fetchManifestText(source, label, manifestText, error)) {
+        out << "signature: not checked: " << error << "\n";
+        return false;
+    }
+    const std::string name = std::string(signaturesFolder) + "/" + sha256Hex(manifestText);
+    std::string text;
+    if (isUrl(source)) {
+        const std::string url = storeRootUrl(source) + name;
+        const bool fetched = httpGet(
+            url,
+            [&](const char* bytes, std::uint64_t count) {
+                text.append(bytes, count);
+                return text.size() < update::manifestLimit;
+            },
+            error);
+        if (!fetched) {
+            out << "signature: "
+                << (error == url + " answered 404" ? "missing: " + name + " is not there" : error)
+                << "\n";
+            return false;
+        }
+    } else {
+        const fs::path path = pathFromUtf8(source) / pathFromUtf8(name);
+        if (fileStatus(path).kind == Kind::missing) {
+            out << "signature: missing: " << name << " is not there\n";
+            return false;
+        }
+        if (!readText(path, update::manifestLimit, text, error)) {
+            out << "signature: " << error << "\n";
+            return false;
+        }
+    }
+    return reportVerdict(text, manifestText, keys, name, label, out);
+}
+
 }  // namespace
 
 int verifyCommand(const Arguments& arguments, Console& console) {

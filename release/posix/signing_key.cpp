@@ -1,33 +1,21 @@
 #include "release/signing_key.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
-#include <openssl/param_build.h>
 
-#include <memory>
+#include <string>
+
+#include "launcher/posix/openssl_key.h"
 
 namespace release {
 namespace {
 
-template <typename T, void (*Free)(T*)>
-struct Deleter {
-    void operator()(T* pointer) const { Free(pointer); }
-};
-using Key = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using Context = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using Number = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_clear_free>>;
-using Builder = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
-using Params = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
-using Signature = std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG, ECDSA_SIG_free>>;
+using Context = OpenSsl<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using Number = OpenSsl<BIGNUM, BN_clear_free>;
+using Signature = OpenSsl<ECDSA_SIG, ECDSA_SIG_free>;
 
 std::string fixed32(const BIGNUM* number) {
     unsigned char bytes[32];
@@ -44,34 +32,10 @@ std::string numberParam(const EVP_PKEY* key, const char* name) {
     return fixed32(value);
 }
 
-// The key as OpenSSL holds it, from its two halves.
-Key keyPairOf(const SigningKey& key) {
-    const std::string point = "\x04" + key.publicKey;
-    Number secret(BN_bin2bn(reinterpret_cast<const unsigned char*>(key.secret.data()),
-                            static_cast<int>(key.secret.size()), nullptr));
-    Builder builder(OSSL_PARAM_BLD_new());
-    if (!secret || !builder ||
-        OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1",
-                                        0) != 1 ||
-        OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_PRIV_KEY, secret.get()) != 1 ||
-        OSSL_PARAM_BLD_push_octet_string(builder.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
-                                         point.size()) != 1) {
-        return nullptr;
-    }
-    Params params(OSSL_PARAM_BLD_to_param(builder.get()));
-    Context context(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-    EVP_PKEY* result = nullptr;
-    if (!params || !context || EVP_PKEY_fromdata_init(context.get()) != 1 ||
-        EVP_PKEY_fromdata(context.get(), &result, EVP_PKEY_KEYPAIR, params.get()) != 1) {
-        return nullptr;
-    }
-    return Key(result);
-}
-
 }  // namespace
 
 bool generateSigningKey(SigningKey& key, std::string& error) {
-    Key generated(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    OpenSslKey generated(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
     if (generated) {
         key.secret = numberParam(generated.get(), OSSL_PKEY_PARAM_PRIV_KEY);
         key.publicKey = numberParam(generated.get(), OSSL_PKEY_PARAM_EC_PUB_X) +
@@ -86,7 +50,7 @@ bool signDigest(const SigningKey& key, const std::string& digest, std::string& s
                 std::string& error) {
     error = "cannot sign with OpenSSL: the key is not a usable P-256 key";
     if (key.secret.size() != 32 || key.publicKey.size() != 64 || digest.size() != 32) return false;
-    Key pair = keyPairOf(key);
+    OpenSslKey pair = p256Key(key.publicKey, key.secret);
     if (!pair) return false;
     Context context(EVP_PKEY_CTX_new(pair.get(), nullptr));
     unsigned char der[80];

@@ -7,8 +7,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "launcher/file_ops.h"
-
 namespace release {
 namespace {
 

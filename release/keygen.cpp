@@ -1,0 +1,89 @@
+#include <filesystem>
+#include <string>
+
+#include "launcher/file_ops.h"
+#include "launcher/local_files.h"
+#include "release/arguments.h"
+#include "release/console.h"
+#include "release/key_pem.h"
+#include "release/signing_key.h"
+#include "release/tool.h"
+#include "update/signature.h"
+
+namespace release {
+namespace {
+
+namespace fs = std::filesystem;
+
+const CommandInfo info{
+    "keygen",
+    "KEY_FILE",
+    "Makes a new P-256 signing key: the private key goes to KEY_FILE, the public key to\n"
+    "standard output.",
+    "KEY_FILE is written in PEM form (PKCS#8), readable by its owner only (mode 0600 on Linux),\n"
+    "and never replaces an existing file. Standard output gets one line: the public key as 128\n"
+    "lowercase hexadecimal digits (the point's X then Y), the value a launcher is built with\n"
+    "(MIRASK_RELEASE_KEYS) and that sync, verify and lint take with --key. Keep KEY_FILE\n"
+    "offline: whoever holds it can sign releases that every such launcher installs.\n"
+    "\n"
+    "exit: 0 written, 1 KEY_FILE exists or cannot be written, 2 usage\n",
+    {},
+    {},
+    1,
+    1};
+
+enum class NewFile { written, exists, failed };
+
+// Writes `text` as a new file that only its owner may read (mode 0600 on Linux), whole or not
+// at all: through a temporary file that is linked to `path` only when `path` does not exist.
+// Never replaces a file: `exists` when `path` is taken. The one way a private key reaches the
+// disk.
+NewFile writeNewPrivateFile(const fs::path& path, const std::string& text, std::string& error) {
+    if (fileStatus(path).kind != Kind::missing) return NewFile::exists;
+    const std::wstring temporary =
+        localOf(path) + widen("." + std::to_string(processId()) + ".tmp");
+    ExclusiveFile out;
+    if (!out.openOwnerOnly(temporary, &error)) return NewFile::failed;
+    Placed placed = Placed::failed;
+    if (out.write(text.data(), text.size(), &error) && out.close(&error)) {
+        placed = placeNew(temporary, localOf(path), &error);
+    }
+    if (placed == Placed::yes) return NewFile::written;
+    out.close();
+    deleteFile(temporary);
+    return placed == Placed::taken ? NewFile::exists : NewFile::failed;
+}
+
+}  // namespace
+
+int keygenCommand(const Arguments& arguments, Console& console) {
+    CommandLine line;
+    if (int code = prepare(arguments, info, line, console); code >= 0) return code;
+    const std::string name = line.operands[0];
+    const fs::path path = pathFromUtf8(name);
+    const std::string exists = name + " exists: keygen never replaces a key file";
+    if (fileStatus(path).kind != Kind::missing) {
+        console.err << exists << "\n";
+        return exitFailed;
+    }
+    SigningKey key;
+    std::string error;
+    if (!generateSigningKey(key, error)) {
+        console.err << error << "\n";
+        return exitFailed;
+    }
+    switch (writeNewPrivateFile(path, privateKeyPem(key), error)) {
+        case NewFile::written:
+            break;
+        case NewFile::exists:
+            console.err << exists << "\n";
+            return exitFailed;
+        case NewFile::failed:
+            console.err << error << "\n";
+            return exitFailed;
+    }
+    console.out << update::hexFromBytes(key.publicKey) << "\n";
+    return exitOk;
+}
+
+}  // namespace release
