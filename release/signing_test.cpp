@@ -343,7 +343,10 @@ TEST_F(ReleaseSigningTest, VerifyAndLintCheckTheSignatureAsTheLauncherDoes) {
               0);
     const std::string name = signatureName(served.dir());
     const std::string valid = "signature: valid, key " + keyA + ", expires never\n";
-    for (const std::string& source : {arg(served.dir()), served.baseUrl()}) {
+    for (const std::string& source :
+         {arg(served.dir()), arg(served.dir() / "manifest.txt"),
+          arg(served.dir() / "releases" / "4.txt"), served.baseUrl(),
+          served.baseUrl() + "releases/4.txt"}) {
         SCOPED_TRACE(source);
         const Result good = tool({"verify", source, "--key", keyB, "--key", keyA});
         EXPECT_EQ(good.code, 0) << good.out << good.err;

@@ -139,15 +139,6 @@ void checkWhole(const std::string& label, const std::string& root, const std::st
     }
 }
 
-// The store root of a URL as verify takes it: a base URL, or a manifest URL
-// (.../manifest.txt or .../releases/N.txt).
-std::string storeRootUrl(const std::string& source) {
-    if (!source.ends_with(".txt")) return withSlash(source);
-    std::string root = source.substr(0, source.rfind('/') + 1);
-    if (root.ends_with("/releases/")) root.resize(root.size() - 9);
-    return root;
-}
-
 // One line "signature: ..." about the signature that `source` (a store folder or a base or
 // manifest URL) holds for its manifest; true when it is valid for `keys` now.
 bool verifyStoreSignature(const std::string& source, const ReleaseKeys& keys, std::ostream& out) {
@@ -159,7 +150,7 @@ bool verifyStoreSignature(const std::string& source, const ReleaseKeys& keys, st
     const std::string name = std::string(signaturesFolder) + "/" + sha256Hex(manifestText);
     std::string text;
     if (isUrl(source)) {
-        const std::string url = storeRootUrl(source) + name;
+        const std::string url = storeRootOf(source) + name;
         const bool fetched = httpGet(
             url,
             [&](const char* bytes, std::uint64_t count) {
@@ -174,7 +165,8 @@ bool verifyStoreSignature(const std::string& source, const ReleaseKeys& keys, st
             return false;
         }
     } else {
-        const fs::path path = pathFromUtf8(source) / pathFromUtf8(name);
+        // The signatures lie in the store, whichever of its manifests names the release.
+        const fs::path path = pathFromUtf8(storeRootOf(source)) / pathFromUtf8(name);
         if (fileStatus(path).kind == Kind::missing) {
             out << "signature: missing: " << name << " is not there\n";
             return false;
