@@ -43,6 +43,10 @@ bool isDirectory(const std::wstring& path);
 // anything was removed is not reported.
 void removeEmptyFolders(const std::wstring& path);
 
+// Renames the folder `from` to `to`, which may be another spelling of the same name; whether it
+// worked is not reported.
+void renameFolder(const std::wstring& from, const std::wstring& to);
+
 // The names of the entries of the folder `path`, as stored ("." and ".." left out); empty when
 // it cannot be read.
 std::vector<std::wstring> folderEntries(const std::wstring& path);

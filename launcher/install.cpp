@@ -26,7 +26,7 @@ class Pipeline {
         });
         writer = std::thread([this] {
             consume(written, [this](const Slot& slot) {
-                return this->out.write(slot.bytes.get(), static_cast<std::uint32_t>(slot.count));
+                return this->out.write(slot.bytes.get(), slot.count);
             });
         });
     }
@@ -115,6 +115,8 @@ bool download(const std::string& baseUrl, const std::string& path, const update:
         createDirectory(target.substr(0, at));
     }
 
+    // A leftover the open could not empty (a read-only one) would fail every later run.
+    deleteFile(temporary);
     ExclusiveFile out(temporary);
     if (!out.isOpen()) {
         error = "cannot write " + path;
@@ -138,7 +140,7 @@ bool download(const std::string& baseUrl, const std::string& path, const update:
             sha256.add(bytes, count);
             if (received > file.size) return false;  // longer than the entry: never written
             if (cancel && *cancel) return false;
-            return out.write(bytes, static_cast<std::uint32_t>(count));
+            return out.write(bytes, count);
         },
         error);
     // A write that failed after the last chunk was received stops the download all the same.

@@ -29,7 +29,7 @@ bool writeRecord(const std::wstring& recordPath, const std::string& text) {
     deleteFile(temporary);
     if (isDirectory(temporary)) removeEmptyFolders(temporary);
     ExclusiveFile out(temporary);
-    bool written = out.isOpen() && out.write(text.data(), static_cast<std::uint32_t>(text.size()));
+    bool written = out.isOpen() && out.write(text.data(), text.size());
     out.close();
     if (written && replaceFile(temporary, recordPath) == Replaced::yes) return true;
     deleteFile(temporary);
@@ -38,34 +38,39 @@ bool writeRecord(const std::wstring& recordPath, const std::string& text) {
 
 // Before the first download: files this run may replace or clear out of a new file's way are
 // recorded as unknown content, so a run killed midway never leaves a record that vouches for a
-// file's old digest; so are recorded files named like the temporary file of a download, which
-// that download overwrites. Every path the run may write is recorded, so whatever a killed run
-// leaves is the next run's to clear. A path of the release spelled otherwise than the record's
-// keeps the record's spelling until the new file is in place: the record never holds a name
-// twice.
-update::Manifest markUnknown(update::Manifest installed, const update::Manifest& release,
+// file's old digest. Every path the run may write is recorded, so whatever a killed run leaves
+// is the next run's to clear. A path of the release spelled otherwise than the record's keeps the
+// record's spelling until the new file is in place: the record never holds a name twice.
+// Recorded files named like the temporary file of a download, which that download overwrites,
+// are marked in `installed` too: whatever the run's outcome, they no longer hold what the record
+// says.
+update::Manifest markUnknown(update::Manifest& installed, const update::Manifest& release,
                              const update::Plan& plan) {
-    std::set<std::string> replaced;
+    std::set<std::string> replaced, temporaries;
     for (const auto& path : plan.fetch) {
         const std::string lower = update::lowerAscii(path);
         replaced.insert(lower);
-        replaced.insert(lower + ".part");
+        temporaries.insert(lower + ".part");
         for (auto slash = lower.find('/'); slash != std::string::npos;
              slash = lower.find('/', slash + 1)) {
             replaced.insert(lower.substr(0, slash));
         }
     }
-    std::set<std::string> recorded;
     for (auto& [path, file] : installed.files) {
+        if (temporaries.contains(update::lowerAscii(path))) file.sha256 = unknownContent;
+    }
+    update::Manifest marked = installed;
+    std::set<std::string> recorded;
+    for (auto& [path, file] : marked.files) {
         const std::string lower = update::lowerAscii(path);
         if (replaced.contains(lower)) file.sha256 = unknownContent;
         recorded.insert(lower);
     }
     for (const auto& path : plan.fetch) {
         if (recorded.contains(update::lowerAscii(path))) continue;
-        installed.files.emplace(path, update::File{unknownContent, release.files.at(path).size});
+        marked.files.emplace(path, update::File{unknownContent, release.files.at(path).size});
     }
-    return installed;
+    return marked;
 }
 
 // True when the entry name `name` is `component` ignoring the case of A-Z.
@@ -104,7 +109,9 @@ class Removals {
                     path.substr(0, slash));
             }
         }
-        for (const auto& entry : release.files) listed.insert(update::lowerAscii(entry.first));
+        for (const auto& entry : release.files) {
+            listed.emplace(update::lowerAscii(entry.first), entry.first);
+        }
     }
 
     // Deletes the file with a download a killed run left beside it, and forgets it in `installed`.
@@ -119,7 +126,7 @@ class Removals {
         if (unknown.contains(lower)) {
             for (const std::string& name : {path, path + ".part"}) {
                 for (const auto& spelled : spellingsOnDisk(name)) {
-                    if (!release.files.contains(spelled)) deleteFile(localPath(spelled));
+                    if (!isReleaseFile(spelled)) deleteFile(localPath(spelled));
                 }
             }
         }
@@ -162,9 +169,10 @@ class Removals {
 
     // After `path` is installed: the record's other spelling of the same name gives way. On a
     // file system that ignores case it is the file just installed, which then takes the
-    // release's spelling; elsewhere an old file the release no longer lists.
+    // release's spelling, as do folders the record spelled otherwise; elsewhere the other
+    // spelling is an old file the release no longer lists.
     void afterInstall(const std::string& path, update::Manifest& installed) {
-        bool respell = false;
+        bool respellFile = false;
         if (auto old = pending.find(update::lowerAscii(path)); old != pending.end()) {
             const std::string spelling = old->second;
             FileIdentity was, is;
@@ -172,26 +180,38 @@ class Removals {
                 was == is) {
                 installed.files.erase(spelling);
                 pending.erase(old);
-                respell = true;
+                respellFile = true;
             } else {
                 remove(spelling, installed);
             }
         }
-        for (auto slash = path.find('/'); slash != std::string::npos && !respell;
+        bool respellFolders = false;
+        for (auto slash = path.find('/'); slash != std::string::npos && !respellFolders;
              slash = path.find('/', slash + 1)) {
-            auto spellings = folderSpellings.find(update::lowerAscii(path.substr(0, slash)));
-            respell = spellings != folderSpellings.end() &&
-                      (spellings->second.size() > 1 ||
-                       !spellings->second.contains(path.substr(0, slash)));
+            const std::string folderPath = path.substr(0, slash);
+            auto spellings = folderSpellings.find(update::lowerAscii(folderPath));
+            respellFolders = spellings != folderSpellings.end() &&
+                             (spellings->second.size() > 1 || !spellings->second.contains(folderPath));
         }
-        if (respell) matchSpelling(path);
+        if (respellFile || respellFolders) matchSpelling(path, respellFile);
     }
 
   private:
+    // True when `spelled`, a path found on disk, is a file of the release: its own spelling, or
+    // on a file system that ignores case the same file under another one.
+    bool isReleaseFile(const std::string& spelled) const {
+        auto entry = listed.find(update::lowerAscii(spelled));
+        if (entry == listed.end()) return false;
+        if (entry->second == spelled) return true;
+        FileIdentity found, released;
+        return fileIdentity(localPath(spelled), found) &&
+               fileIdentity(localPath(entry->second), released) && found == released;
+    }
+
     // Every entry below the install folder whose path equals `path` ignoring case, spelled as
     // on disk: on a file system that tells case apart, a run killed during a rename by case
-    // leaves two. Folders are listed once per run: what the run adds since are the release's
-    // files and downloads, never to be deleted, and what it deleted is not found again.
+    // leaves two. Each folder is listed once per run; entries the run made since are the
+    // release's files and downloads, which are never looked for here.
     std::vector<std::string> spellingsOnDisk(const std::string& path) {
         std::vector<std::string> found{""};
         std::size_t start = 0;
@@ -218,45 +238,49 @@ class Removals {
     }
 
     // Renames each component of the installed `path` that a file system ignoring case keeps
-    // under an older spelling. A file moves through its temporary name, since some file systems
-    // take a rename by case alone for no change; a killed run leaves it there, and the record
-    // it left still has it as unknown content.
-    static void matchSpelling(const std::string& path) {
+    // under an older spelling; each folder is looked at once per run. A file moves through its
+    // temporary name, since some file systems take a rename by case alone for no change; it goes
+    // back to its old name when the second move fails, and a killed run leaves it at the
+    // temporary name under a record that still has it as unknown content.
+    void matchSpelling(const std::string& path, bool fileToo) {
         std::size_t start = 0;
         while (start <= path.size()) {
             const std::size_t end = std::min(path.find('/', start), path.size());
+            const bool file = end == path.size();
+            const std::string parentPath = start == 0 ? "" : path.substr(0, start - 1);
             const std::string component = path.substr(start, end - start);
-            const std::string parent = start == 0 ? "" : path.substr(0, start - 1);
+            const std::string spelled = path.substr(0, end);
+            start = end + 1;
+            if (file ? !fileToo : !matched.insert(update::lowerAscii(spelled)).second) continue;
+            const std::wstring parent = folderOf(parentPath);
             std::wstring stored;
-            for (const auto& name : folderEntries(folderOf(parent))) {
+            for (const auto& name : folderEntries(parent)) {
                 if (name == widen(component)) {
                     stored.clear();
                     break;
                 }
                 if (equalIgnoringCase(name, component)) stored = name;
             }
-            if (!stored.empty()) {
-                const std::wstring now = folderOf(parent) + pathSeparator + stored;
-                const std::wstring wanted = localPath(path.substr(0, end));
-                if (end == path.size()) {
-                    if (moveFile(now, wanted + L".part") == Replaced::yes) {
-                        moveFile(wanted + L".part", wanted);
-                    }
-                } else {
-                    moveFile(now, wanted);
-                }
+            if (stored.empty()) continue;
+            const std::wstring now = parent + pathSeparator + stored;
+            const std::wstring wanted = localPath(spelled);
+            if (!file) {
+                renameFolder(now, wanted);
+            } else if (moveFile(now, wanted + L".part") == Replaced::yes &&
+                       moveFile(wanted + L".part", wanted) != Replaced::yes) {
+                moveFile(wanted + L".part", now);
             }
-            start = end + 1;
         }
     }
 
     const update::Manifest& release;
     std::map<std::string, std::string> pending;  // lowered path -> path as recorded
     std::set<std::string> unknown;               // lowered pending paths of unknown content
-    std::set<std::string> listed;                // the release's paths, lowered
+    std::map<std::string, std::string> listed;   // the release's paths: lowered -> as listed
     // The folders of pending paths, lowered -> as recorded.
     std::map<std::string, std::set<std::string>> folderSpellings;
     std::map<std::wstring, std::vector<std::wstring>> listings;  // local folder -> its entries
+    std::set<std::string> matched;  // folders whose spelling was seen to, lowered
 };
 
 std::wstring number(std::uint64_t value) { return widen(std::to_string(value)); }

@@ -50,6 +50,7 @@ using MakeFetcher = std::function<std::unique_ptr<Fetcher>(const std::string& ba
                                                            const std::vector<FetchItem>& items)>;
 
 // The launcher's fetcher: each file downloaded, verified and moved before the next one starts.
+// A fetcher refers to `baseUrl` and `items`, which outlive it.
 std::unique_ptr<Fetcher> oneAfterAnother(const std::string& baseUrl,
                                          const std::vector<FetchItem>& items);
 
@@ -57,7 +58,7 @@ struct RunOptions {
     // `fallbackWait` is how long the check-failure text stays up before the installed game is
     // started.
     std::chrono::milliseconds fallbackWait{0};
-    MakeFetcher makeFetcher = oneAfterAnother;
+    MakeFetcher makeFetcher = oneAfterAnother;  // never empty
     // Rewrite the record even when its text would not change, as the launcher does.
     bool rewriteSameRecord = true;
     // With keys (a build with signing keys), the server's manifest must carry a valid, unexpired

@@ -49,9 +49,9 @@ class ProgressLine {
 };
 
 // The SHA-256 and size of the file at `path`, streamed in blocks; each block's count is added
-// to `bytes` when given. With `copy`, every block read is written there too, and the reading
-// stops at the first block that takes `size` past `limit`, which is neither written nor
-// counted: a file that grew since it was listed is never copied whole.
+// to `bytes` when given. With `copy`, every block read is written there too. The reading stops
+// at the first block that takes `size` past `limit`: that block counts in `size` and the digest,
+// so the caller sees the file grew, but is neither written nor added to `bytes`.
 bool hashFile(const std::filesystem::path& path, std::string& sha256, std::uint64_t& size,
               std::string& error, std::atomic<std::uint64_t>* bytes = nullptr,
               ExclusiveFile* copy = nullptr, std::uint64_t limit = UINT64_MAX);

@@ -636,5 +636,4 @@ int publishCommand(const Arguments& arguments, Console& console) {
     return exitOk;
 }
 
-
 }  // namespace release

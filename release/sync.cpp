@@ -61,7 +61,7 @@ const char* recordName = "launcher-manifest.txt";
 // Measured on loopback and at 50 ms round trips: more connections gain little past this.
 constexpr std::uint32_t defaultJobs = 8;
 
-std::string narrow(const std::wstring& wide) {
+std::string asciiText(const std::wstring& wide) {
     std::string text(wide.size(), '?');
     for (std::size_t i = 0; i < wide.size(); ++i) {
         if (wide[i] < 128) text[i] = static_cast<char>(wide[i]);
@@ -269,7 +269,8 @@ std::vector<std::string> recordedPaths(const fs::path& dir) {
 bool holdsOthersFiles(const fs::path& dir, bool top = true) {
     std::vector<FolderEntry> entries;
     std::string ignored;
-    if (!listFolder(dir, entries, &ignored)) return false;
+    // A folder below that cannot be read may hold anything; DIR itself fails the run anyway.
+    if (!listFolder(dir, entries, &ignored)) return !top;
     for (const auto& entry : entries) {
         if (entry.status.kind == Kind::folder) {
             if (holdsOthersFiles(dir / pathFromUtf8(entry.name), false)) return true;
@@ -359,7 +360,7 @@ int syncCommand(const Arguments& arguments, Console& console) {
         DownloadProgress progress(console, dir, parallelFetcherAhead(jobs));
         Frontend frontend;
         frontend.status = [&](const std::wstring& text) {
-            lastStatus = narrow(text);
+            lastStatus = asciiText(text);
             progress.status(lastStatus);
         };
         frontend.finished = [](Outcome) {};

@@ -44,6 +44,10 @@ void removeEmptyFolders(const std::wstring& path) {
     rmdir(dir.c_str());
 }
 
+void renameFolder(const std::wstring& from, const std::wstring& to) {
+    ::rename(narrow(from).c_str(), narrow(to).c_str());
+}
+
 std::vector<std::wstring> folderEntries(const std::wstring& path) {
     std::vector<std::wstring> names;
     if (DIR* entries = opendir(narrow(path).c_str())) {

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+
 #include "launcher/win32/long_path.h"
 #include "launcher/win32/native.h"
 
@@ -67,6 +69,9 @@ void removeEmptyFolders(const std::wstring& path) {
     }
     RemoveDirectoryW(longPath(path).c_str());
 }
+
+// MOVEFILE_REPLACE_EXISTING is refused for a folder.
+void renameFolder(const std::wstring& from, const std::wstring& to) { moveEntry(from, to, 0); }
 
 std::vector<std::wstring> folderEntries(const std::wstring& path) {
     std::vector<std::wstring> names;

@@ -38,13 +38,9 @@ void describe(std::string& reason, const char* action, const std::wstring& name,
 
 const bool describing = (describeFailure = describe, true);
 
-// Every path the system is handed: absolute, normal and in the long form, so the tool, like the
-// launcher, needs no long-path system setting. Reasons name the path as given.
-std::wstring systemPath(const std::filesystem::path& path) {
-    std::error_code failed;
-    const std::filesystem::path absolute = std::filesystem::absolute(path, failed);
-    return longPath(failed ? path.native() : absolute.native());
-}
+// Every path the system is handed is in the long form, so the tool, like the launcher, needs no
+// long-path system setting. Reasons name the path as given.
+std::wstring systemPath(const std::filesystem::path& path) { return longPath(path.native()); }
 
 FileStatus statusOf(DWORD attributes, DWORD sizeHigh, DWORD sizeLow) {
     if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return {Kind::link, 0};

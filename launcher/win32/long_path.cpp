@@ -4,8 +4,9 @@
 
 namespace {
 
-// The platform's own resolution of "..", "." and doubled or forward separators, which the
-// "\\?\" form would take literally. Pure string work: the disk is not read.
+// The platform's own resolution of a relative path (against the current folder), "..", "." and
+// doubled or forward separators, which the "\\?\" form would take literally. Pure string work:
+// the disk is not read.
 std::wstring normal(const std::wstring& path) {
     std::wstring full(path.size() + 1, L'\0');
     for (;;) {
@@ -20,15 +21,10 @@ std::wstring normal(const std::wstring& path) {
     }
 }
 
-bool separator(wchar_t c) { return c == L'\\' || c == L'/'; }
-
 }  // namespace
 
 std::wstring longPath(const std::wstring& path) {
-    if (path.starts_with(L"\\\\?\\") || path.starts_with(L"\\\\.\\")) return path;
-    const bool drive = path.size() >= 3 && path[1] == L':' && separator(path[2]);
-    const bool share = path.size() >= 2 && separator(path[0]) && separator(path[1]);
-    if (!drive && !share) return path;
+    if (path.empty() || path.starts_with(L"\\\\?\\") || path.starts_with(L"\\\\.\\")) return path;
     const std::wstring full = normal(path);
     if (full.starts_with(L"\\\\?\\") || full.starts_with(L"\\\\.\\")) return full;
     if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);

@@ -4,8 +4,8 @@
 
 #include <string>
 
-// "C:\x" -> "\\?\C:\x", "\\server\share\x" -> "\\?\UNC\server\share\x", made normal first
-// (".." and "." resolved, "/" and doubled separators made one "\"), since the form takes every
-// component literally; a path already in that form, or a relative one (which the form cannot
-// express), is returned unchanged.
+// "C:\x" -> "\\?\C:\x", "\\server\share\x" -> "\\?\UNC\server\share\x", made absolute (a
+// relative path against the current folder) and normal first (".." and "." resolved, "/" and
+// doubled separators made one "\"), since the form takes every component literally; a path
+// already in that form is returned unchanged.
 std::wstring longPath(const std::wstring& path);

@@ -26,11 +26,13 @@ TEST(LongPathTest, AbsolutePathsTakeTheFormWithoutALimit) {
         {L"Z:/games/x/a.txt", L"\\\\?\\Z:\\games\\x\\a.txt"},
         {L"\\\\server\\share\\x\\..\\a", L"\\\\?\\UNC\\server\\share\\a"},
         {L"\\\\.\\pipe\\x", L"\\\\.\\pipe\\x"},
-        // An empty install folder makes paths relative to the current directory.
-        {L"data\\a.pak", L"data\\a.pak"},
         {L"", L""},
     };
     for (const auto& c : cases) EXPECT_EQ(longPath(c.given), c.handed);
+    // A relative path (an empty install folder, a folder given to the tool) is taken against the
+    // current folder.
+    const std::filesystem::path current = std::filesystem::current_path();
+    EXPECT_EQ(longPath(L"data\\a.pak"), L"\\\\?\\" + (current / L"data" / L"a.pak").wstring());
 }
 
 // A long install folder and a manifest path of 200 bytes: past the classic limit of 260. Wine
