@@ -97,8 +97,7 @@ std::wstring folderOf(const std::string& folderPath) {
 class Removals {
   public:
     Removals(const update::Plan& plan, const update::Manifest& installed,
-             const update::Manifest& release)
-        : release(release) {
+             const update::Manifest& release) {
         for (const auto& path : plan.remove) {
             const std::string lower = update::lowerAscii(path);
             pending.emplace(lower, path);
@@ -273,7 +272,6 @@ class Removals {
         }
     }
 
-    const update::Manifest& release;
     std::map<std::string, std::string> pending;  // lowered path -> path as recorded
     std::set<std::string> unknown;               // lowered pending paths of unknown content
     std::map<std::string, std::string> listed;   // the release's paths: lowered -> as listed
