@@ -43,6 +43,8 @@ import time
 from pathlib import Path
 
 UNKNOWN = "0" * 64
+# Where the chosen kills land: on entering each rename, each flush and each deletion.
+KILL_POINTS = ("rename,renameat,renameat2", "fsync,fdatasync,syncfs", "unlink,unlinkat,rmdir")
 RECORD = "launcher-manifest.txt"
 
 
@@ -244,28 +246,68 @@ class Test:
             done += 1
         return done, span
 
-    def syscall_count(self, syscalls):
-        folder = self.fresh_folder("count")
+    def syscall_count(self, syscalls, fresh, command):
+        """How many times `command(folder)` enters one of `syscalls`, on a fresh folder."""
+        folder = fresh("count")
         log = self.work / "strace.log"
         self.run_uninterrupted(["strace", "-f", "-qq", "-o", str(log), "-e", f"trace={syscalls}",
-                                *self.sync_command(folder)])
+                                *command(folder)])
         shutil.rmtree(folder)
         return sum(1 for line in log.read_text().splitlines() if "(" in line and "resumed" not in line)
 
-    def chosen_kills(self):
+    def kill_at_every(self, fresh, command, check, recover):
+        """Runs `command(folder)` on a fresh folder killed on entering each rename, flush and
+        deletion in turn; checks and recovers the folder after each kill."""
         done = 0
-        for syscalls in ("rename,renameat,renameat2", "fsync,fdatasync,syncfs",
-                         "unlink,unlinkat,rmdir"):
-            for when in range(1, self.syscall_count(syscalls) + 1):
-                folder = self.fresh_folder(f"chosen-{done}")
+        for syscalls in KILL_POINTS:
+            for when in range(1, self.syscall_count(syscalls, fresh, command) + 1):
+                folder = fresh(f"chosen-{done}")
                 subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e",
-                                f"inject={syscalls}:signal=KILL:when={when}",
-                                *self.sync_command(folder)], capture_output=True)
+                                f"inject={syscalls}:signal=KILL:when={when}", *command(folder)],
+                               capture_output=True)
                 what = f"kill on entering {syscalls.split(',')[0]} #{when}"
-                self.check_after_kill(folder, what)
-                self.recover(folder, done, what)
+                check(folder, what)
+                recover(folder, done, what)
                 done += 1
         return done
+
+    def chosen_kills(self):
+        return self.kill_at_every(self.fresh_folder, self.sync_command, self.check_after_kill,
+                                  self.recover)
+
+    # -- publish: the second release published over a store that holds the first ------------
+    def publish_command(self, store):
+        return [self.tool, "publish", str(self.work / "build-new"), str(store), "--version", "2"]
+
+    def fresh_store(self, tag):
+        store = self.work / f"store-{tag}"
+        shutil.copytree(self.work / "old", store)
+        return store
+
+    def check_store(self, store, what):
+        """manifest.txt and every releases/N.txt are one release's text, whole; every content
+        they list is there, and every content name holds exactly its bytes."""
+        texts = {(self.work / name / "manifest.txt").read_bytes() for name in ("old", "new")}
+        for listed in [store / "manifest.txt", *(store / "releases").glob("*.txt")]:
+            assert listed.read_bytes() in texts, f"{what}: {listed.name} is neither release's"
+            for digest in parse_record(listed.read_text()).values():
+                assert (store / "files" / digest).is_file(), \
+                    f"{what}: {listed.name} lists files/{digest}, which is not there"
+        for content in (store / "files").iterdir():
+            if len(content.name) == 64:
+                assert sha256(content.read_bytes()) == content.name, \
+                    f"{what}: files/{content.name} does not hold its content"
+
+    def recover_store(self, store, _index, what):
+        self.run_tool(*self.publish_command(store)[1:], "--force")
+        self.run_tool("verify", str(store))
+        assert (store / "manifest.txt").read_bytes() == \
+            (self.work / "new" / "manifest.txt").read_bytes(), f"{what}: not the second release"
+        shutil.rmtree(store)
+
+    def publish_kills(self):
+        return self.kill_at_every(self.fresh_store, self.publish_command, self.check_store,
+                                  self.recover_store)
 
 
 def main():
@@ -284,6 +326,8 @@ def main():
             test = Test(args, name, work)
             chosen = test.chosen_kills()
             print(f"{name}: chosen kills: {chosen}, each recovered")
+            published = test.publish_kills()
+            print(f"{name}: publish killed at {published} chosen points, each store recovered")
             wanted = args.random_kills
             random_done, span = test.random_kills(wanted, args.seconds / len(names))
             print(f"{name}: random kills: {random_done} over runs of {span * 1000:.0f} ms, "
