@@ -103,6 +103,10 @@ bool syncPath(const std::string& path, int flags) {
     return ok;
 }
 
+bool flushContent(const std::string& path, std::string* reason) {
+    return syncPath(path, O_RDONLY) || failed(reason, "cannot write", path, errno);
+}
+
 std::string parentOf(const std::string& path) {
     auto slash = path.rfind('/');
     return slash == std::string::npos ? "." : path.substr(0, slash + 1);
@@ -124,10 +128,7 @@ Replaced renameOver(const std::string& source, const std::string& target, std::s
 Replaced replaceFile(const std::wstring& from, const std::wstring& to, std::string* reason) {
     const std::string source = narrow(from);
     const std::string target = narrow(to);
-    if (!syncPath(source, O_RDONLY)) {
-        failed(reason, "cannot write", source, errno);
-        return Replaced::failed;
-    }
+    if (!flushContent(source, reason)) return Replaced::failed;
     Replaced replaced = renameOver(source, target, reason);
     if (replaced == Replaced::yes) syncPath(parentOf(target), O_RDONLY | O_DIRECTORY);
     return replaced;

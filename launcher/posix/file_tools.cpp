@@ -177,10 +177,7 @@ FileLock::Result FileLock::acquire(const std::filesystem::path& path, Mode mode,
 Placed placeNew(const std::wstring& from, const std::wstring& to, std::string* reason) {
     const std::string source = narrow(from);
     const std::string target = narrow(to);
-    if (!syncPath(source, O_RDONLY)) {
-        failed(reason, "cannot write", source, errno);
-        return Placed::failed;
-    }
+    if (!flushContent(source, reason)) return Placed::failed;
     if (link(source.c_str(), target.c_str()) != 0) {
         const int code = errno;
         if (code == EEXIST) return Placed::taken;

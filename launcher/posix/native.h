@@ -18,5 +18,8 @@ bool failed(std::string* reason, const char* action, const std::string& name, in
 // file_ops.cpp makes every such call of this platform.
 bool syncPath(const std::string& path, int flags);
 
+// syncPath of the file `path`, with the reason "cannot write PATH: WHY" when asked for.
+bool flushContent(const std::string& path, std::string* reason);
+
 // The folder of `path`, with its final '/' ("." when it has none).
 std::string parentOf(const std::string& path);
