@@ -15,10 +15,10 @@ if [[ "$mode" != short && ! "$mode" =~ ^[1-9][0-9]*$ ]]; then
   exit 2
 fi
 shift
-targets=(manifest safe_path config http signature)
+targets=(manifest safe_path config http signature chunks)
 if (($#)); then targets=("$@"); fi
 declare -A shortRuns=([manifest]=100000 [safe_path]=100000 [config]=100000 [http]=20000
-  [signature]=20000)
+  [signature]=20000 [chunks]=20000)
 
 if ! cmake --preset fuzz >/dev/null || ! cmake --build --preset fuzz --parallel 2; then
   echo "fuzz: build failed"
