@@ -78,12 +78,18 @@ void ProgressLine::finish() {
 
 bool hashFile(const std::filesystem::path& path, std::string& sha256, std::uint64_t& size,
               std::string& error, std::atomic<std::uint64_t>* bytes, ExclusiveFile* copy,
-              std::uint64_t limit) {
+              std::uint64_t limit, update::ChunkIndex* index) {
     FileReader reader;
     if (!reader.open(path, &error)) return false;
     auto buffer = std::make_unique<char[]>(blockSize);
     Sha256 hash;
     size = 0;
+    std::unique_ptr<update::Chunker> chunker;
+    auto keep = [&](const update::Chunk& chunk) { index->chunks.push_back(chunk); };
+    if (index) {
+        index->chunks.clear();
+        chunker = std::make_unique<update::Chunker>(index->parameters);
+    }
     for (;;) {
         std::size_t count = 0;
         if (!reader.read(buffer.get(), blockSize, count, &error)) return false;
@@ -91,8 +97,13 @@ bool hashFile(const std::filesystem::path& path, std::string& sha256, std::uint6
         hash.add(buffer.get(), count);
         size += count;
         if (size > limit) break;
+        if (chunker) chunker->add(buffer.get(), count, keep);
         if (copy && !copy->write(buffer.get(), count, &error)) return false;
         if (bytes) *bytes += count;
+    }
+    if (chunker) {
+        chunker->finish(keep);
+        index->size = size;
     }
     sha256 = hash.hex();
     if (sha256.empty()) {

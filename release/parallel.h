@@ -11,6 +11,7 @@
 
 #include "launcher/file_ops.h"
 #include "release/tool.h"
+#include "update/chunks.h"
 
 namespace release {
 
@@ -51,9 +52,11 @@ class ProgressLine {
 // The SHA-256 and size of the file at `path`, streamed in blocks; each block's count is added
 // to `bytes` when given. With `copy`, every block read is written there too. The reading stops
 // at the first block that takes `size` past `limit`: that block counts in `size` and the digest,
-// so the caller sees the file grew, but is neither written nor added to `bytes`.
+// so the caller sees the file grew, but is neither written nor added to `bytes`. With `index`,
+// the same pass cuts the bytes into chunks with its parameters and lists them there.
 bool hashFile(const std::filesystem::path& path, std::string& sha256, std::uint64_t& size,
               std::string& error, std::atomic<std::uint64_t>* bytes = nullptr,
-              ExclusiveFile* copy = nullptr, std::uint64_t limit = UINT64_MAX);
+              ExclusiveFile* copy = nullptr, std::uint64_t limit = UINT64_MAX,
+              update::ChunkIndex* index = nullptr);
 
 }  // namespace release

@@ -36,10 +36,13 @@ const CommandInfo info{
     "archives that the game reads, or shorten long paths.\n"
     "\n"
     "Contents go to STORE_DIR/files/<sha256>; a content already there is hashed and kept only\n"
-    "when its bytes match its name, else replaced with a notice. Then the release is recorded in\n"
+    "when its bytes match its name, else replaced with a notice. Each content of 1 MiB or more\n"
+    "gets its chunk index, STORE_DIR/indexes/<sha256>, made in the same read: with it sync\n"
+    "fetches only the parts of a large file that changed. Then the release is recorded in\n"
     "STORE_DIR/releases/N.txt and, last, STORE_DIR/manifest.txt, each through a temporary file,\n"
-    "so a player never sees a manifest whose content is missing. The store is locked against\n"
-    "another publish or prune meanwhile.\n"
+    "so a player never sees a manifest whose content is missing. Uploaded elsewhere, the same\n"
+    "order holds: files/, indexes/, signatures/, releases/, manifest.txt. The store is locked\n"
+    "against another publish or prune meanwhile.\n"
     "\n"
     "options:\n"
     "  --version N  the release's version, 0 to 999999999, above the store's current one\n"
@@ -65,6 +68,7 @@ struct BuildFile {
     std::uint64_t size = 0;
     std::string sha256;
     fs::path staged;  // its copy in the store, made while it was hashed, not yet named
+    update::ChunkIndex index;  // of a content of at least update::indexedSize, cut while hashed
 };
 
 struct Build {
@@ -98,7 +102,7 @@ std::size_t walk(const fs::path& folder, const std::string& prefix, Build& build
                 break;
             }
             case Kind::file:
-                build.files.push_back({path, local, entry.status.size, {}, {}});
+                build.files.push_back({path, local, entry.status.size, {}, {}, {}});
                 break;
             case Kind::link:
                 build.problems.push_back(path + ": is a symbolic link");
@@ -200,6 +204,60 @@ int stop(const std::string& error, Console& console) {
 // Copies made while hashing, named by their digest once every file is through.
 const std::string stagedPrefix = "staged-";
 
+// Where the pass that hashes `file` lists its chunks: only large contents get an index.
+update::ChunkIndex* indexOf(BuildFile& file) {
+    if (file.size < update::indexedSize) return nullptr;
+    file.index.parameters = update::defaultChunking;
+    return &file.index;
+}
+
+// Writes indexes/<sha256> for every large content of `files` whose index is missing or differs,
+// in the batch protocol: all written, one flush, then named. Immutable once there, like files/.
+bool writeIndexes(const std::vector<BuildFile>& files, const fs::path& indexesFolder,
+                  std::string& error) {
+    std::set<std::string> seen;
+    std::vector<std::pair<std::wstring, std::wstring>> moves;  // temporary -> name
+    auto discard = [&] {
+        for (const auto& move : moves) deleteFile(move.first);
+    };
+    for (const auto& file : files) {
+        if (file.size < update::indexedSize || !seen.insert(file.sha256).second) continue;
+        const std::string text = update::writeIndex(file.index);
+        const fs::path path = indexesFolder / file.sha256;
+        std::string stored, ignored;
+        if (fileStatus(path).kind == Kind::file && readText(path, text.size(), stored, ignored) &&
+            stored == text) {
+            continue;
+        }
+        if (moves.empty() && !makeFolders(utf8(indexesFolder), error)) return false;
+        const std::wstring temporary = localOf(indexesFolder / (file.sha256 + ".tmp"));
+        ExclusiveFile out;
+        if (!out.open(temporary, &error) || !out.write(text.data(), text.size(), &error) ||
+            !out.close(&error)) {
+            out.close();
+            deleteFile(temporary);
+            discard();
+            return false;
+        }
+        moves.emplace_back(temporary, localOf(path));
+    }
+    if (moves.empty()) return true;
+    std::vector<std::wstring> written;
+    for (const auto& move : moves) written.push_back(move.first);
+    if (!flushWritten(localOf(indexesFolder), written, &error)) {
+        discard();
+        return false;
+    }
+    for (std::size_t i = 0; i < moves.size(); ++i) {
+        if (moveFile(moves[i].first, moves[i].second, &error) != Replaced::yes) {
+            for (std::size_t j = i; j < moves.size(); ++j) deleteFile(moves[j].first);
+            return false;
+        }
+    }
+    syncFolder(localOf(indexesFolder));
+    return true;
+}
+
 // Copies one build file to `temporary` and fills in its digest; the copy is closed but not yet
 // flushed (flushWritten does that for all of them at once).
 bool copyWhileHashing(BuildFile& file, const fs::path& temporary, Progress& progress,
@@ -208,7 +266,8 @@ bool copyWhileHashing(BuildFile& file, const fs::path& temporary, Progress& prog
     ExclusiveFile copy;
     std::uint64_t size = 0;
     bool ok = copy.open(local, &error) &&
-              hashFile(file.local, file.sha256, size, error, &progress.bytes, &copy, file.size);
+              hashFile(file.local, file.sha256, size, error, &progress.bytes, &copy, file.size,
+                       indexOf(file));
     if (ok && size != file.size) {
         error = file.path + ": changed while it was read";
         ok = false;
@@ -249,7 +308,8 @@ void hashAll(std::vector<BuildFile>& files, const std::set<std::uint64_t>& store
             bool ok;
             if (storedSizes.contains(file.size)) {
                 std::uint64_t size = 0;
-                ok = hashFile(file.local, file.sha256, size, error, &progress.bytes);
+                ok = hashFile(file.local, file.sha256, size, error, &progress.bytes, nullptr,
+                              UINT64_MAX, indexOf(file));
                 if (ok && size != file.size) {
                     ok = false;
                     error = file.path + ": changed while it was read";
@@ -297,7 +357,7 @@ void removeLeftovers(const fs::path& store) {
     std::vector<FolderEntry> entries;
     std::string ignored;
     std::error_code alsoIgnored;
-    for (const std::string sub : {"files", "releases", signaturesFolder, ""}) {
+    for (const std::string sub : {"files", indexesFolder, "releases", signaturesFolder, ""}) {
         const fs::path folder = sub.empty() ? store : store / sub;
         if (!listFolder(folder, entries, &ignored)) continue;
         for (const auto& entry : entries) {
@@ -306,7 +366,7 @@ void removeLeftovers(const fs::path& store) {
             bool ours = stem == manifestName;
             if (sub == "files") ours = isContentName(stem) || stem.starts_with(stagedPrefix);
             if (sub == "releases") ours = stem.ends_with(".txt");
-            if (sub == signaturesFolder) ours = isContentName(stem);
+            if (sub == signaturesFolder || sub == indexesFolder) ours = isContentName(stem);
             if (ours) fs::remove(folder / pathFromUtf8(entry.name), alsoIgnored);
         }
     }
@@ -531,6 +591,7 @@ Published publish(const PublishRequest& request, ReleaseSigner& signer, Console&
     }
     copyLine.finish();
     if (failed) return stopped(firstError);
+    if (!writeIndexes(files, store / indexesFolder, error)) return stopped(error);
 
     const std::string text = update::write(release);
     const std::string releaseName = std::to_string(request.version) + ".txt";

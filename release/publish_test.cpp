@@ -6,6 +6,7 @@
 #include "release/test_support.h"
 #include "release/tool.h"
 #include "tests/support.h"
+#include "update/chunks.h"
 #include "update/manifest.h"
 
 namespace {
@@ -51,12 +52,19 @@ TEST_F(ReleasePublishTest, StoresEveryFileUnderItsDigestAndLeavesOutTheLauncher)
     EXPECT_EQ(readWholeFile(store / "releases" / "7.txt"), text);
 
     std::map<std::string, std::string> contents;
-    for (const auto& [path, content] : published) contents["files/" + sha256Of(content)] = content;
+    for (const auto& [path, content] : published) {
+        contents["files/" + sha256Of(content)] = content;
+        // Large contents get their chunk index, as the chunker cuts them.
+        if (content.size() >= update::indexedSize) {
+            contents["indexes/" + sha256Of(content)] = update::writeIndex(update::chunkIndexOf(content));
+        }
+    }
     auto stored = filesOf(snapshot(store));
     stored.erase("manifest.txt");
     stored.erase("releases/7.txt");
     stored.erase(release::lockFileName);
-    EXPECT_TRUE(stored == contents) << "files/ holds other than one file per content";
+    EXPECT_TRUE(stored == contents)
+        << "files/ and indexes/ hold other than one file and one index per large content";
 
     // The same build again stores nothing new.
     const Result again = tool({"publish", arg(build), arg(store), "--version", "8"});

@@ -14,6 +14,9 @@ namespace release {
 
 inline constexpr const char* manifestName = "manifest.txt";
 
+// indexes/<sha256>: the chunk index of each large content, for deltas.
+inline constexpr const char* indexesFolder = "indexes";
+
 // The name of the lock file at the top of a store.
 inline constexpr const char* lockFileName = "mirask-release.lock";
 
