@@ -78,6 +78,9 @@ class ExclusiveFile {
     // A new file (never one that exists) that only its owner may read: mode 0600 on Linux, what
     // the umask cannot widen. On Windows it takes the folder's permissions. Tool only.
     bool openOwnerOnly(const std::wstring& path, std::string* reason = nullptr);
+    // An existing file cut to its first `keep` bytes, written on from there: a download that
+    // resumes. Update engine only (resume_file.cpp).
+    bool openToResume(const std::wstring& path, std::uint64_t keep, std::string* reason = nullptr);
     bool isOpen() const { return handle != invalid; }
     // True when every byte was written.
     bool write(const char* bytes, std::size_t count, std::string* reason = nullptr);
@@ -115,6 +118,9 @@ void syncFolder(const std::wstring& path);
 // that name (`taken`: `from` is left as it is). Never replaces a file.
 enum class Placed { yes, taken, failed };
 Placed placeNew(const std::wstring& from, const std::wstring& to, std::string* reason = nullptr);
+
+// A local path as the tool's calls take it, exact for every name (resume_file.cpp).
+std::filesystem::path pathOfLocal(const std::wstring& local);
 
 // `path` as a local path of the calls above, and a name as UTF-8 for messages and back, exact
 // for every name.

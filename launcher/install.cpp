@@ -105,7 +105,8 @@ bool install(const std::string& baseUrl, const std::string& path, const update::
 }
 
 bool download(const std::string& baseUrl, const std::string& path, const update::File& file,
-              std::string& error, const std::atomic<bool>* cancel, Overlap overlap) {
+              std::string& error, const Transfer& transfer) {
+    const std::atomic<bool>* cancel = transfer.cancel;
     const std::wstring target = localPath(path);
     const std::wstring temporary = target + L".part";
 
@@ -126,12 +127,13 @@ bool download(const std::string& baseUrl, const std::string& path, const update:
     Sha256 sha256;
     std::uint64_t received = 0;
     std::unique_ptr<Pipeline> pipeline;
-    if (overlap == Overlap::hashAndWrite) pipeline = std::make_unique<Pipeline>(sha256, out);
+    if (transfer.overlap == Overlap::hashAndWrite) pipeline = std::make_unique<Pipeline>(sha256, out);
     const std::string url = baseUrl + "files/" + file.sha256;
     bool downloaded = httpGet(
         url,
         [&](const char* bytes, std::uint64_t count) {
             received += count;
+            if (transfer.pace) transfer.pace(count);
             if (pipeline) {
                 // Past the entry's size nothing is handed on, as below.
                 return received <= file.size && !(cancel && *cancel) &&
@@ -152,7 +154,7 @@ bool download(const std::string& baseUrl, const std::string& path, const update:
 
     if (downloaded && received == file.size && sha256.hex() == file.sha256) return true;
     if (downloaded) error = path + " arrived damaged";
-    deleteFile(temporary);
+    if (!(transfer.keepCut && error == "download of " + url + " cut")) deleteFile(temporary);
     return false;
 }
 

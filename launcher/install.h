@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <string>
 
 #include "update/manifest.h"
@@ -24,11 +25,18 @@ enum class Overlap {
     hashAndWrite,  // hashing and writing run on threads of their own beside the receiving
 };
 
-// True when PATH.part holds exactly `file`; on false no PATH.part is left and `error` is one of
-// the texts of install() before the move. Setting `*cancel` stops the transfer as the sink would.
+// How a download runs beyond the launcher's own way.
+struct Transfer {
+    const std::atomic<bool>* cancel = nullptr;  // setting it stops the transfer as the sink would
+    Overlap overlap = Overlap::none;
+    bool keepCut = false;  // a body that broke off leaves PATH.part as it is, to be resumed
+    std::function<void(std::uint64_t bytes)> pace;  // called before each chunk passes on
+};
+
+// True when PATH.part holds exactly `file`; on false no PATH.part is left (unless `keepCut` kept
+// a cut one) and `error` is one of the texts of install() before the move.
 bool download(const std::string& baseUrl, const std::string& path, const update::File& file,
-              std::string& error, const std::atomic<bool>* cancel = nullptr,
-              Overlap overlap = Overlap::none);
+              std::string& error, const Transfer& transfer = {});
 
 // How a verified PATH.part reaches the disk when it is moved over the target.
 enum class Durability {

@@ -12,16 +12,13 @@
 
 namespace {
 
-// Threads of their own for hashing and writing pay off once a file spans many chunks.
-Overlap overlapFor(const update::File& file) {
-    return file.size >= (4u << 20) ? Overlap::hashAndWrite : Overlap::none;
-}
-
 class ParallelFetcher : public Fetcher {
   public:
-    ParallelFetcher(const std::string& baseUrl, const std::vector<FetchItem>& items, unsigned jobs)
+    ParallelFetcher(const std::string& baseUrl, const std::vector<FetchItem>& items,
+                    const std::vector<std::string>& removed, unsigned jobs,
+                    const EngineOptions& engine)
         : baseUrl(baseUrl), items(items), results(items.size()),
-          ahead(parallelFetcherAhead(jobs)) {
+          ahead(parallelFetcherAhead(jobs)), sources(removed, items), engine(engine) {
         for (unsigned i = 0; i < std::min<std::size_t>(jobs, items.size()); ++i) {
             workers.emplace_back([this] { work(); });
         }
@@ -29,21 +26,27 @@ class ParallelFetcher : public Fetcher {
 
     ~ParallelFetcher() override { finish(); }
 
+    // Waits for file i's download, which reads the installed files it builds on before the run
+    // clears anything out of its way.
+    void prepare(std::size_t i) override {
+        std::unique_lock<std::mutex> lock(mutex);
+        cursor = i;
+        moved.notify_all();
+        arrived.wait(lock, [&] { return results[i].done; });
+    }
+
     bool install(std::size_t i, std::string& error) override {
+        prepare(i);
         Result result;
         {
-            std::unique_lock<std::mutex> lock(mutex);
-            cursor = i;
-            moved.notify_all();
-            arrived.wait(lock, [&] { return results[i].done; });
+            std::lock_guard<std::mutex> lock(mutex);
             result = results[i];
         }
         // A download ahead of its turn may have found a file where its folder goes; the run has
         // cleared the way since.
         if (!result.ok && result.error.starts_with("cannot write ")) {
             result.error.clear();
-            result.ok = download(baseUrl, items[i].path, items[i].file, result.error, nullptr,
-                                 overlapFor(items[i].file));
+            result.ok = fetchToPart(baseUrl, items[i], sources, engine, result.error, nullptr);
             if (result.ok) result.ticket = noteWritten(i);
         }
         if (!result.ok) {
@@ -68,6 +71,13 @@ class ParallelFetcher : public Fetcher {
         const std::wstring local = localPath(path);
         folders.insert(local.substr(0, local.rfind(pathSeparator) + 1));
         return true;
+    }
+
+    std::size_t settle() override {
+        for (const auto& dir : folders) syncFolder(dir);
+        folders.clear();
+        // Each move before a failed batch flush waited for its own content and folder.
+        return installedUpTo;
     }
 
     // Stops the downloads still running, deletes those the run did not take, and puts the moves
@@ -108,8 +118,7 @@ class ParallelFetcher : public Fetcher {
                 i = next++;
             }
             Result result;
-            result.ok = download(baseUrl, items[i].path, items[i].file, result.error, &cancel,
-                                 overlapFor(items[i].file));
+            result.ok = fetchToPart(baseUrl, items[i], sources, engine, result.error, &cancel);
             result.done = true;
             if (result.ok) result.ticket = noteWritten(i);
             {
@@ -142,6 +151,8 @@ class ParallelFetcher : public Fetcher {
     bool stopping = false;            // guarded by `mutex`
     std::atomic<bool> cancel{false};
     std::vector<std::thread> workers;
+    ChunkSources sources;
+    const EngineOptions engine;
 
     // The run's thread only.
     bool batched = true;  // until a flush fails: then each file is flushed with its move
@@ -153,6 +164,8 @@ class ParallelFetcher : public Fetcher {
 }  // namespace
 
 std::unique_ptr<Fetcher> makeParallelFetcher(const std::string& baseUrl,
-                                             const std::vector<FetchItem>& items, unsigned jobs) {
-    return std::make_unique<ParallelFetcher>(baseUrl, items, std::max(1u, jobs));
+                                             const std::vector<FetchItem>& items,
+                                             const std::vector<std::string>& removed,
+                                             unsigned jobs, const EngineOptions& engine) {
+    return std::make_unique<ParallelFetcher>(baseUrl, items, removed, std::max(1u, jobs), engine);
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "launcher/update_engine.h"
 #include "launcher/update_run.h"
 
 // How many files past the one being moved the fetcher for `jobs` may download.
@@ -14,6 +15,10 @@ inline std::size_t parallelFetcherAhead(unsigned jobs) {
     return std::max<std::size_t>(64, 8 * std::size_t{jobs});
 }
 
-// The fetcher for `jobs` downloads at once (1: still over reused connections).
+// The fetcher for `jobs` downloads at once (1: still over reused connections). Large files come
+// by delta from installed ones where the store has their chunk index, and large downloads that a
+// kill or a cut left are resumed (launcher/update_engine.h); `removed` as MakeFetcher has it.
 std::unique_ptr<Fetcher> makeParallelFetcher(const std::string& baseUrl,
-                                             const std::vector<FetchItem>& items, unsigned jobs);
+                                             const std::vector<FetchItem>& items,
+                                             const std::vector<std::string>& removed,
+                                             unsigned jobs, const EngineOptions& engine = {});

@@ -300,7 +300,8 @@ class OneAfterAnother : public Fetcher {
 }  // namespace
 
 std::unique_ptr<Fetcher> oneAfterAnother(const std::string& baseUrl,
-                                         const std::vector<FetchItem>& items) {
+                                         const std::vector<FetchItem>& items,
+                                         const std::vector<std::string>&) {
     return std::make_unique<OneAfterAnother>(baseUrl, items);
 }
 
@@ -358,28 +359,41 @@ Outcome updateFolder(const std::string& baseUrl, const RunOptions& options,
     if (!fetched) return checkFailed();
 
     const update::Plan plan = update::plan(installed, release, present);
+    std::vector<FetchItem> items;
+    items.reserve(plan.fetch.size());
+    for (const auto& path : plan.fetch) items.push_back({path, release.files.at(path)});
+    auto updateFailed = [&] {
+        frontend.status(L"Update failed: " + widen(error));
+        frontend.finished(Outcome::updateFailed);
+        return Outcome::updateFailed;
+    };
+    if (options.beforeChanges && !items.empty() && !options.beforeChanges(items, error)) {
+        return updateFailed();
+    }
     // No file changes unless the record can first be marked: otherwise a replaced file would
     // stand under a record vouching for the old content.
+    update::Manifest marked;
     if (!plan.fetch.empty()) {
-        recordText = update::write(markUnknown(installed, release, plan));
+        marked = markUnknown(installed, release, plan);
+        recordText = update::write(marked);
         if (!writeRecord(recordPath, recordText)) {
             error = "cannot replace launcher-manifest.txt";
             return checkFailed();
         }
     }
 
-    std::vector<FetchItem> items;
-    items.reserve(plan.fetch.size());
-    for (const auto& path : plan.fetch) items.push_back({path, release.files.at(path)});
-    std::unique_ptr<Fetcher> fetcher = options.makeFetcher(baseUrl, items);
+    std::unique_ptr<Fetcher> fetcher = options.makeFetcher(baseUrl, items, plan.remove);
 
     Removals removals(plan, installed, release);
     bool succeeded = true;
     const std::uint64_t n = items.size();
+    auto lastRecorded = std::chrono::steady_clock::now();
+    std::size_t recordedUpTo = 0;
     for (std::uint64_t i = 0; i < n; ++i) {
         const std::string& path = items[i].path;
         frontend.status(L"Downloading version " + widen(std::to_string(release.version)) + L": " +
                         number(i + 1) + L"/" + number(n) + L"\n" + widen(path));
+        fetcher->prepare(i);
         removals.clearTheWay(path, installed);
         if (!fetcher->install(i, error)) {
             succeeded = false;
@@ -387,6 +401,19 @@ Outcome updateFolder(const std::string& baseUrl, const RunOptions& options,
         }
         removals.afterInstall(path, installed);
         installed.files[path] = items[i].file;
+        if (options.recordProgress &&
+            std::chrono::steady_clock::now() - lastRecorded >= std::chrono::seconds(1)) {
+            // The marked record, vouching for the files whose moves are on disk.
+            const std::size_t settled = fetcher->settle();
+            for (; recordedUpTo < settled; ++recordedUpTo) {
+                const FetchItem& done = items[recordedUpTo];
+                if (auto entry = marked.files.find(done.path); entry != marked.files.end()) {
+                    entry->second = done.file;
+                }
+            }
+            writeRecord(recordPath, update::write(marked));
+            lastRecorded = std::chrono::steady_clock::now();
+        }
     }
     fetcher->finish();
 
@@ -402,10 +429,8 @@ Outcome updateFolder(const std::string& baseUrl, const RunOptions& options,
         writeRecord(recordPath, text);
     }
 
-    const Outcome outcome = succeeded ? Outcome::succeeded : Outcome::updateFailed;
-    frontend.status(succeeded
-                        ? L"Version " + widen(std::to_string(release.version)) + L": starting..."
-                        : L"Update failed: " + widen(error));
-    frontend.finished(outcome);
-    return outcome;
+    if (!succeeded) return updateFailed();
+    frontend.status(L"Version " + widen(std::to_string(release.version)) + L": starting...");
+    frontend.finished(Outcome::succeeded);
+    return Outcome::succeeded;
 }

@@ -36,7 +36,13 @@ struct Frontend {
 class Fetcher {
   public:
     virtual ~Fetcher() = default;
+    // Called before the run clears the way for file i (and before install(i)): a fetcher that
+    // reads installed files for file i reads them now, while the ones in its way are there.
+    virtual void prepare(std::size_t /*i*/) {}
     virtual bool install(std::size_t i, std::string& error) = 0;
+    // Puts the moves so far on disk; returns how many of the files, in the plan's order, are
+    // now durably in place (0: the fetcher cannot say, and the run records nothing early).
+    virtual std::size_t settle() { return 0; }
     virtual void finish() {}
 };
 
@@ -45,14 +51,17 @@ struct FetchItem {
     update::File file;
 };
 
-// Makes the fetcher of one run for the files `items` (in the plan's order) under `baseUrl`.
-using MakeFetcher = std::function<std::unique_ptr<Fetcher>(const std::string& baseUrl,
-                                                           const std::vector<FetchItem>& items)>;
+// Makes the fetcher of one run for the files `items` (in the plan's order) under `baseUrl`;
+// `removed` are the paths the plan deletes once they are in place.
+using MakeFetcher = std::function<std::unique_ptr<Fetcher>(
+    const std::string& baseUrl, const std::vector<FetchItem>& items,
+    const std::vector<std::string>& removed)>;
 
 // The launcher's fetcher: each file downloaded, verified and moved before the next one starts.
 // A fetcher refers to `baseUrl` and `items`, which outlive it.
 std::unique_ptr<Fetcher> oneAfterAnother(const std::string& baseUrl,
-                                         const std::vector<FetchItem>& items);
+                                         const std::vector<FetchItem>& items,
+                                         const std::vector<std::string>& removed);
 
 struct RunOptions {
     // `fallbackWait` is how long the check-failure text stays up before the installed game is
@@ -61,6 +70,12 @@ struct RunOptions {
     MakeFetcher makeFetcher = oneAfterAnother;  // never empty
     // Rewrite the record even when its text would not change, as the launcher does.
     bool rewriteSameRecord = true;
+    // Before anything changes: false with `error` ends the run as a failed update ("Update
+    // failed: " + error) with every file as it was, such as when the disk is too full.
+    std::function<bool(const std::vector<FetchItem>& items, std::string& error)> beforeChanges;
+    // Record the files in place as the run goes (at most about once a second), so a run that is
+    // killed loses only what was not yet in place.
+    bool recordProgress = false;
     // With keys (a build with signing keys), the server's manifest must carry a valid, unexpired
     // signature by one of them and a version not below the installed one; with none, no
     // signature is fetched.

@@ -1,0 +1,372 @@
+#include "launcher/update_engine.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "launcher/file_ops.h"
+#include "launcher/http.h"
+#include "launcher/http_range.h"
+#include "launcher/install.h"
+#include "launcher/local_files.h"
+#include "launcher/rate_limit.h"
+#include "launcher/sha256.h"
+
+namespace {
+
+constexpr std::size_t readBlock = 1 << 20;
+// A removed file that stands where a new file's folder goes is read into memory before the way
+// is cleared, up to this size; a larger one serves no chunks once it is gone.
+constexpr std::uint64_t keptInMemory = 64 << 20;
+
+std::uint64_t sizeOf(const std::wstring& local) {
+    const FileStatus status = fileStatus(pathOfLocal(local));
+    return status.kind == Kind::file ? status.size : 0;
+}
+
+// Reads `count` bytes at `offset` of the file `local`.
+bool readAt(const std::wstring& local, std::uint64_t offset, char* buffer, std::size_t count) {
+    FileReader reader;
+    if (!reader.open(pathOfLocal(local)) || !reader.seek(offset)) return false;
+    while (count > 0) {
+        std::size_t got = 0;
+        if (!reader.read(buffer, count, got) || got == 0) return false;
+        buffer += got;
+        count -= got;
+    }
+    return true;
+}
+
+}  // namespace
+
+struct ChunkSources::Source {
+    std::string path;
+    update::ChunkParameters parameters;
+    std::shared_ptr<const std::string> bytes;  // its content, when read before the way was cleared
+    std::once_flag cut;
+    struct Entry {
+        std::uint64_t hash;
+        std::uint64_t offset;
+        std::uint32_t size;
+        bool operator<(const Entry& other) const {
+            return hash != other.hash ? hash < other.hash : size < other.size;
+        }
+    };
+    std::vector<Entry> entries;  // sorted by hash
+
+    void cutIntoChunks() {
+        update::Chunker chunker(parameters);
+        std::uint64_t at = 0;
+        auto keep = [&](const update::Chunk& chunk) {
+            entries.push_back({chunk.hash, at, chunk.size});
+            at += chunk.size;
+        };
+        if (bytes) {
+            chunker.add(bytes->data(), bytes->size(), keep);
+        } else {
+            FileReader reader;
+            if (!reader.open(pathOfLocal(localPath(path)))) return;
+            std::vector<char> buffer(readBlock);
+            for (;;) {
+                std::size_t count = 0;
+                if (!reader.read(buffer.data(), buffer.size(), count) || count == 0) break;
+                chunker.add(buffer.data(), count, keep);
+            }
+        }
+        chunker.finish(keep);
+        std::sort(entries.begin(), entries.end());
+        entries.shrink_to_fit();
+    }
+};
+
+ChunkSources::ChunkSources(const std::vector<std::string>& removed,
+                           const std::vector<FetchItem>& items) {
+    std::set<std::string> folders;  // lowered folders of the new files
+    for (const auto& item : items) {
+        const std::string lower = update::lowerAscii(item.path);
+        for (auto slash = lower.find('/'); slash != std::string::npos;
+             slash = lower.find('/', slash + 1)) {
+            folders.insert(lower.substr(0, slash));
+        }
+    }
+    for (const auto& path : removed) {
+        const std::uint64_t size = sizeOf(localPath(path));
+        if (size < update::indexedSize) continue;
+        removedPaths.push_back(path);
+        if (!folders.contains(update::lowerAscii(path)) || size > keptInMemory) continue;
+        // Cleared out of a new file's way before that file is fetched: read while it is there.
+        auto bytes = std::make_shared<std::string>(size, '\0');
+        if (readAt(localPath(path), 0, bytes->data(), size)) readEarly.emplace(path, bytes);
+    }
+}
+
+ChunkSources::~ChunkSources() = default;
+
+ChunkSources::Source* ChunkSources::sourceFor(const std::string& path,
+                                              const update::ChunkParameters& parameters) {
+    Source* source = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& known : sources) {
+            if (known->path == path && known->parameters == parameters) source = known.get();
+        }
+        if (!source) {
+            auto made = std::make_unique<Source>();
+            made->path = path;
+            made->parameters = parameters;
+            if (auto early = readEarly.find(path); early != readEarly.end()) {
+                made->bytes = early->second;
+            }
+            source = made.get();
+            sources.push_back(std::move(made));
+        }
+    }
+    std::call_once(source->cut, [source] { source->cutIntoChunks(); });
+    return source;
+}
+
+bool ChunkSources::any(const std::string& path) const {
+    return !removedPaths.empty() || sizeOf(localPath(path)) > 0;
+}
+
+bool ChunkSources::find(const std::string& path, const update::ChunkParameters& parameters,
+                        const update::Chunk& chunk, Found& found) {
+    std::vector<std::string> candidates{path};
+    for (const auto& removed : removedPaths) {
+        if (removed != path) candidates.push_back(removed);
+    }
+    for (const auto& candidate : candidates) {
+        Source* source = sourceFor(candidate, parameters);
+        const Source::Entry wanted{chunk.hash, 0, chunk.size};
+        auto it = std::lower_bound(source->entries.begin(), source->entries.end(), wanted);
+        if (it == source->entries.end() || it->hash != chunk.hash || it->size != chunk.size) {
+            continue;
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        for (std::size_t i = 0; i < sources.size(); ++i) {
+            if (sources[i].get() == source) found.source = i;
+        }
+        found.offset = it->offset;
+        return true;
+    }
+    return false;
+}
+
+bool ChunkSources::read(std::size_t index, std::uint64_t offset, char* buffer, std::size_t count) {
+    Source* source;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        source = sources.at(index).get();
+    }
+    if (const auto& bytes = source->bytes) {
+        if (offset > bytes->size() || bytes->size() - offset < count) return false;
+        std::copy_n(bytes->data() + offset, count, buffer);
+        return true;
+    }
+    return readAt(localPath(source->path), offset, buffer, count);
+}
+
+namespace {
+
+// Writes the new file's bytes in order into PATH.part while they are hashed.
+struct Assembly {
+    ExclusiveFile out;
+    Sha256 sha256;
+    std::uint64_t written = 0;
+    bool add(const char* bytes, std::size_t count) {
+        sha256.add(bytes, count);
+        written += count;
+        return out.write(bytes, count);
+    }
+};
+
+bool fetchIndex(const std::string& baseUrl, const update::File& file, const Transfer& transfer,
+                update::ChunkIndex& index, std::string& error) {
+    std::string text;
+    const std::uint64_t limit = update::indexLimit(file.size);
+    if (!httpGet(
+            baseUrl + "indexes/" + file.sha256,
+            [&](const char* bytes, std::uint64_t count) {
+                if (transfer.pace) transfer.pace(count);
+                text.append(bytes, count);
+                return text.size() <= limit;
+            },
+            error)) {
+        return false;
+    }
+    if (update::parseIndex(text, file.size, index)) return true;
+    error = "its chunk index is damaged";
+    return false;
+}
+
+}  // namespace
+
+bool fetchToPart(const std::string& baseUrl, const FetchItem& item, ChunkSources& sources,
+                 const EngineOptions& options, std::string& error,
+                 const std::atomic<bool>* cancel) {
+    const std::string& path = item.path;
+    const update::File& file = item.file;
+    Transfer transfer;
+    transfer.cancel = cancel;
+    transfer.overlap = file.size >= (4u << 20) ? Overlap::hashAndWrite : Overlap::none;
+    transfer.keepCut = file.size >= resumableSize;
+    if (options.rate) transfer.pace = [rate = options.rate](std::uint64_t n) { rate->take(n); };
+    auto whole = [&](const std::string& why) {
+        if (!why.empty() && options.notice) {
+            options.notice(path + ": " + why + "; downloading the whole file");
+        }
+        return download(baseUrl, path, file, error, transfer);
+    };
+    if (file.size < update::indexedSize) return whole("");
+
+    const std::wstring target = localPath(path);
+    const std::wstring part = target + L".part";
+    const std::uint64_t partSize = file.size >= resumableSize ? sizeOf(part) : 0;
+    const bool haveSources = sources.any(path);
+    if (!haveSources && partSize == 0) return whole("");  // nothing to build on
+
+    for (auto at = target.find(pathSeparator, folder.size()); at != std::wstring::npos;
+         at = target.find(pathSeparator, at + 1)) {
+        createDirectory(target.substr(0, at));
+    }
+    const std::string url = baseUrl + "files/" + file.sha256;
+    Assembly assembly;
+    std::string rangeError;
+    bool fallBack = false;  // the delta path failed: whole download, with `why`
+    std::string why;
+    // Fetches [offset, offset + length) of the content into the assembly.
+    auto fetchRange = [&](std::uint64_t offset, std::uint64_t length) {
+        const RangeAnswer answer = httpGetRange(
+            url, offset, length, file.size,
+            [&](const char* bytes, std::uint64_t count) {
+                if (transfer.pace) transfer.pace(count);
+                return !(cancel && *cancel) && assembly.add(bytes, count);
+            },
+            rangeError);
+        if (answer == RangeAnswer::partial) return true;
+        if (cancel && *cancel) {
+            error = rangeError;
+            return false;
+        }
+        fallBack = true;
+        why = answer == RangeAnswer::ignored ? "the server sends whole files only (it ignored a "
+                                               "Range request)"
+                                             : rangeError;
+        return false;
+    };
+    auto finishAssembly = [&] {
+        const bool closed = assembly.out.close();
+        if (closed && assembly.written == file.size && assembly.sha256.hex() == file.sha256) {
+            return true;
+        }
+        return whole("the assembled file does not match its digest");
+    };
+
+    update::ChunkIndex index;
+    std::string indexError;
+    if (!fetchIndex(baseUrl, file, transfer, index, indexError)) {
+        if (cancel && *cancel) return false;
+        // Without an index only the download that a kill or a cut left can be resumed.
+        if (partSize == 0 || partSize > file.size) return whole(haveSources ? indexError : "");
+        std::vector<char> buffer(readBlock);
+        FileReader reader;
+        bool read = reader.open(pathOfLocal(part));
+        for (std::uint64_t left = partSize; read && left > 0;) {
+            std::size_t count = 0;
+            read = reader.read(buffer.data(), std::min<std::uint64_t>(left, buffer.size()), count) &&
+                   count > 0;
+            if (read) {
+                assembly.sha256.add(buffer.data(), count);
+                assembly.written += count;
+                left -= count;
+            }
+        }
+        if (!read || !assembly.out.openToResume(part, partSize)) return whole("");
+        if (partSize < file.size && !fetchRange(partSize, file.size - partSize)) {
+            assembly.out.close();
+            return fallBack ? whole(why) : false;
+        }
+        return finishAssembly();
+    }
+
+    // The part a kill or a cut left: kept up to its first chunk that differs.
+    std::size_t next = 0;
+    std::uint64_t kept = 0;
+    if (partSize > 0) {
+        FileReader reader;
+        std::vector<char> buffer(index.parameters.maximum);
+        if (reader.open(pathOfLocal(part))) {
+            for (; next < index.chunks.size(); ++next) {
+                const update::Chunk& chunk = index.chunks[next];
+                if (partSize - kept < chunk.size) break;
+                std::size_t got = 0, count = 0;
+                while (got < chunk.size && reader.read(buffer.data() + got, chunk.size - got, count) &&
+                       count > 0) {
+                    got += count;
+                }
+                if (got < chunk.size || update::chunkHash(buffer.data(), chunk.size) != chunk.hash) {
+                    break;
+                }
+                assembly.sha256.add(buffer.data(), chunk.size);
+                kept += chunk.size;
+            }
+        }
+        assembly.written = kept;
+    }
+    if (kept > 0 ? !assembly.out.openToResume(part, kept)
+                 : (deleteFile(part), !assembly.out.open(part))) {
+        error = "cannot write " + path;
+        return false;
+    }
+
+    // The rest in order: runs of chunks found in sources, and runs of missing ones, each fetched
+    // with one request.
+    std::uint64_t offset = kept;
+    std::vector<char> buffer;
+    for (std::size_t i = next; i < index.chunks.size();) {
+        ChunkSources::Found found;
+        const bool local = sources.find(path, index.parameters, index.chunks[i], found);
+        std::size_t end = i + 1;
+        std::uint64_t length = index.chunks[i].size;
+        if (!local) {
+            ChunkSources::Found ignored;
+            while (end < index.chunks.size() &&
+                   !sources.find(path, index.parameters, index.chunks[end], ignored)) {
+                length += index.chunks[end++].size;
+            }
+            if (!fetchRange(offset, length)) {
+                assembly.out.close();
+                return fallBack ? whole(why) : false;
+            }
+        } else {
+            // Chunks that follow each other in the source are read at once, up to a block.
+            ChunkSources::Found more;
+            while (end < index.chunks.size() && length + index.chunks[end].size <= readBlock &&
+                   sources.find(path, index.parameters, index.chunks[end], more) &&
+                   more.source == found.source && more.offset == found.offset + length) {
+                length += index.chunks[end++].size;
+            }
+            buffer.resize(length);
+            const bool read = sources.read(found.source, found.offset, buffer.data(), length);
+            // Each chunk checked as it is copied; one that differs is fetched instead.
+            std::uint64_t at = 0;
+            for (std::size_t c = i; c < end; ++c) {
+                const update::Chunk& chunk = index.chunks[c];
+                if (read && update::chunkHash(buffer.data() + at, chunk.size) == chunk.hash) {
+                    if (!assembly.add(buffer.data() + at, chunk.size)) {
+                        assembly.out.close();
+                        error = "download of " + url + " stopped";
+                        return false;
+                    }
+                } else if (!fetchRange(offset + at, chunk.size)) {
+                    assembly.out.close();
+                    return fallBack ? whole(why) : false;
+                }
+                at += chunk.size;
+            }
+        }
+        offset += length;
+        i = end;
+    }
+    return finishAssembly();
+}

@@ -1,0 +1,66 @@
+// How the update engine beyond the launcher's own run brings one file to its PATH.part: from
+// the chunks of installed files that the content's chunk index lists, with only the missing
+// byte ranges fetched, and resuming a large download that a kill or a cut left. Whatever goes
+// wrong on that path ends in the plain whole-file download; the file is verified by size and
+// SHA-256 either way. Used by sync's fetcher; a default launcher build never links it.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "launcher/update_run.h"
+#include "update/chunks.h"
+
+class RateLimit;
+
+// A download of at least this size keeps its PATH.part when cut, and the next run resumes it.
+inline constexpr std::uint64_t resumableSize = 8 << 20;
+
+struct EngineOptions {
+    RateLimit* rate = nullptr;  // shared by every transfer, or none
+    // Says why a file falls back to its whole download (the tool prints it).
+    std::function<void(const std::string& line)> notice;
+};
+
+// Installed files whose chunks may serve the run's new files: for each file, the one at its own
+// path, and the large files that the plan deletes (renames, moves). Each is cut into chunks once,
+// when a file first needs it; safe on any thread.
+class ChunkSources {
+  public:
+    // `removed`: the paths the plan deletes. Removed files that stand where a new file's folder
+    // must go are read now, while they are still there.
+    ChunkSources(const std::vector<std::string>& removed, const std::vector<FetchItem>& items);
+    ~ChunkSources();
+
+    struct Found {
+        std::size_t source = 0;
+        std::uint64_t offset = 0;
+    };
+    // True when the new file at `path` has any source.
+    bool any(const std::string& path) const;
+    // Where the chunk `chunk` of the new file at `path` lies in a source cut with `parameters`.
+    bool find(const std::string& path, const update::ChunkParameters& parameters,
+              const update::Chunk& chunk, Found& found);
+    // Reads `count` bytes at `offset` of source `source`; false when it cannot.
+    bool read(std::size_t source, std::uint64_t offset, char* buffer, std::size_t count);
+
+  private:
+    struct Source;
+    Source* sourceFor(const std::string& path, const update::ChunkParameters& parameters);
+    std::mutex mutex;
+    std::vector<std::unique_ptr<Source>> sources;
+    std::vector<std::string> removedPaths;  // large ones only
+    // Removed files read before a new file's folder took their place, by path.
+    std::map<std::string, std::shared_ptr<const std::string>> readEarly;
+};
+
+// Brings PATH.part to exactly `item.file`, by delta or resume where it can, else by the whole
+// download; the texts on failure are download()'s.
+bool fetchToPart(const std::string& baseUrl, const FetchItem& item, ChunkSources& sources,
+                 const EngineOptions& options, std::string& error,
+                 const std::atomic<bool>* cancel);
