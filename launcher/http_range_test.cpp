@@ -80,6 +80,7 @@ TEST_F(HttpGetRangeTest, OnlyTheAskedRangeReachesTheSink) {
         // A body that runs past the range: the range is delivered, the rest is refused.
         {range("long"), 1000, 100000, RangeAnswer::failed, notAsked, 0, 100000},
         {range("cut"), 1000, 100000, RangeAnswer::failed, cut, 0, 50000},
+        {range("short"), 1000, 100000, RangeAnswer::failed, cut, 0, 50000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url + " from " + std::to_string(c.offset));

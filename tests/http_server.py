@@ -474,8 +474,9 @@ class Server:
         """Answers "Range: bytes=FIRST-LAST" of a pattern file of `total` bytes the KIND way:
         exact, whole (200), early (starts a byte early), total (another total), backwards
         (start after end), missing (no Content-Range), twice (a second, other Content-Range),
-        416, 416-other (another total), cut (half the body, then close), long (more bytes than
-        asked, no length), long-declared (a length one byte over)."""
+        416, 416-other (another total), cut (half the body, then close), short (the same
+        without a length), long (more bytes than asked, no length), long-declared (a length one
+        byte over)."""
         asked = [l.partition(":")[2].strip() for l in lines if l.lower().startswith("range:")]
         m = re.fullmatch(r"bytes=([0-9]{1,13})-([0-9]{1,13})", asked[0]) if len(asked) == 1 else None
         if not m or int(m[1]) > int(m[2]) or int(m[2]) >= total:
@@ -497,6 +498,7 @@ class Server:
             "416": (416, ["Content-Range: bytes */%d" % total], 0, 0, 0),
             "416-other": (416, ["Content-Range: bytes */%d" % (total + 1)], 0, 0, 0),
             "cut": (206, [ranged % (first, last, total)], n, first, n // 2),
+            "short": (206, [ranged % (first, last, total)], None, first, n // 2),
             "long": (206, [ranged % (first, last, total)], None, first, n + 1000),
             "long-declared": (206, [ranged % (first, last, total)], n + 1, first, n + 1),
         }
