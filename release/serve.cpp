@@ -14,10 +14,11 @@ const CommandInfo info{
     "STORE_DIR [--bind ADDR] [--port N]",
     "Serves a store over HTTP for trials and demos (Linux build only).",
     "Only manifest.txt, releases/N.txt and signatures/<sha256> (Cache-Control: no-cache) and\n"
-    "files/<sha256> (Cache-Control: public, max-age=31536000, immutable) are served; every\n"
-    "other request is answered 404. One line is printed per request. Production stores go on\n"
-    "any static web server or CDN: upload the contents and signatures first and manifest.txt\n"
-    "last.\n"
+    "files/<sha256> and indexes/<sha256> (Cache-Control: public, max-age=31536000, immutable)\n"
+    "are served; every other request is answered 404. A request for one byte range gets it\n"
+    "(206), or 416 when the file has no such bytes. One line is printed per request.\n"
+    "Production stores go on any static web server or CDN: upload the contents and signatures\n"
+    "first and manifest.txt last.\n"
     "\n"
     "options:\n"
     "  --bind ADDR  the address to listen on (default 127.0.0.1)\n"
@@ -50,7 +51,8 @@ bool servableTarget(const std::string& target, std::string& relative) {
         relative = path.substr(1);
         return true;
     }
-    if (path.starts_with("/files/") && isContentName(path.substr(7))) {
+    if ((path.starts_with("/files/") && isContentName(path.substr(7))) ||
+        (path.starts_with("/indexes/") && isContentName(path.substr(9)))) {
         relative = path.substr(1);
         return true;
     }
@@ -66,7 +68,9 @@ bool servableTarget(const std::string& target, std::string& relative) {
 }
 
 std::string cacheControlFor(const std::string& relative) {
-    if (relative.starts_with("files/")) return "public, max-age=31536000, immutable";
+    if (relative.starts_with("files/") || relative.starts_with("indexes/")) {
+        return "public, max-age=31536000, immutable";
+    }
     return "no-cache";
 }
 

@@ -210,6 +210,7 @@ class Server:
         self.www = os.path.realpath(os.path.join(root, "www"))
         self.stop = threading.Event()
         self.counts = {}
+        self.requests = {}  # /range/ target -> header lines of its latest request
         self.count_lock = threading.Lock()
 
     # -- connection lifecycle
@@ -284,7 +285,7 @@ class Server:
             if not data:
                 return None
             left -= len(data)
-        return parts[0], parts[1]
+        return parts[0], parts[1], lines[1:]
 
     @staticmethod
     def clean_close(conn):
@@ -369,11 +370,14 @@ class Server:
         with self.count_lock:
             self.counts[path] = self.counts.get(path, 0) + 1
 
-    def respond(self, conn, name, method, target):
+    def respond(self, conn, name, method, target, lines=()):
         """Sends the response; returns "reset" when the connection must end with a reset."""
         path, _, query = target.partition("?")
         if not path.startswith("/_count/"):
             self.count(path)
+        if path.startswith("/range/"):
+            with self.count_lock:
+                self.requests[target] = list(lines)
 
         def head(code, headers=(), length=0):
             log("%s %s %s %d" % (name, method, target, code))
@@ -447,6 +451,15 @@ class Server:
                 self.serve_file(conn, head, body, rest)
             else:
                 return self.serve_faulty(conn, head, path, kind, n, rest)
+        elif route == "range" and len(args) == 2 and _num(args[1]) is not None:
+            self.serve_range(conn, head, body, args[0], _num(args[1]), lines)
+        elif route == "_request" and args:
+            # the header lines of the latest request for the /range/ target after /_request
+            with self.count_lock:
+                text = "\r\n".join(self.requests.get(target[len("/_request"):], [])).encode("latin-1")
+            head(200, ["Content-Type: text/plain"], len(text))
+            if body:
+                conn.sendall(text)
         elif route == "_count" and args:
             with self.count_lock:
                 text = b"%d" % self.counts.get(path[len("/_count"):], 0)
@@ -456,6 +469,47 @@ class Server:
         else:
             head(404)
         return None
+
+    def serve_range(self, conn, head, body, kind, total, lines):
+        """Answers "Range: bytes=FIRST-LAST" of a pattern file of `total` bytes the KIND way:
+        exact, whole (200), early (starts a byte early), total (another total), backwards
+        (start after end), missing (no Content-Range), twice (a second, other Content-Range),
+        416, 416-other (another total), cut (half the body, then close), short (the same
+        without a length), long (more bytes than asked, no length), long-declared (a length one
+        byte over)."""
+        asked = [l.partition(":")[2].strip() for l in lines if l.lower().startswith("range:")]
+        m = re.fullmatch(r"bytes=([0-9]{1,13})-([0-9]{1,13})", asked[0]) if len(asked) == 1 else None
+        if not m or int(m[1]) > int(m[2]) or int(m[2]) >= total:
+            head(400)
+            return
+        first, last = int(m[1]), int(m[2])
+        n = last - first + 1
+        ranged = "Content-Range: bytes %d-%d/%d"
+        octet = ["Content-Type: application/octet-stream"]
+        # kind: status, headers, declared length (None: none), body start, body length
+        answers = {
+            "exact": (206, [ranged % (first, last, total)], n, first, n),
+            "whole": (200, [], total, 0, total),
+            "early": (206, [ranged % (first - 1, last, total)], n + 1, first - 1, n + 1),
+            "total": (206, [ranged % (first, last, total + 1)], n, first, n),
+            "backwards": (206, [ranged % (last + 1, last, total)], n, first, n),
+            "missing": (206, [], n, first, n),
+            "twice": (206, [ranged % (first, last, total), ranged % (0, n - 1, total)], n, first, n),
+            "416": (416, ["Content-Range: bytes */%d" % total], 0, 0, 0),
+            "416-other": (416, ["Content-Range: bytes */%d" % (total + 1)], 0, 0, 0),
+            "cut": (206, [ranged % (first, last, total)], n, first, n // 2),
+            "short": (206, [ranged % (first, last, total)], None, first, n // 2),
+            "long": (206, [ranged % (first, last, total)], None, first, n + 1000),
+            "long-declared": (206, [ranged % (first, last, total)], n + 1, first, n + 1),
+        }
+        if kind not in answers or (kind == "early" and first == 0):
+            head(404)
+            return
+        code, headers, length, start, count = answers[kind]
+        head(code, octet + headers, length)
+        if body:
+            for block in pattern(start, count):
+                conn.sendall(block)
 
     def serve_faulty(self, conn, head, path, kind, n, rest):
         if kind == "garbage":

@@ -11,7 +11,12 @@
 #include <memory>
 #include <string_view>
 
+#include "launcher/posix/curl_get.h"
+
 namespace {
+
+using curl_get::Answer;
+using curl_get::Ending;
 
 constexpr std::uint64_t chunkLimit = 65536;
 constexpr int maxRedirects = 10;
@@ -48,8 +53,10 @@ bool split(const std::string& text, Url& url) {
 struct Exchange {
     const Sink* sink = nullptr;
     CURL* curl = nullptr;
+    const std::function<bool(const Answer&)>* accept = nullptr;
     bool headersDone = false;  // the final status line and headers arrived
-    long status = 0;
+    Answer answer{};           // of the answer being read
+    bool accepted = false;     // its body goes to the sink
     bool sinkStopped = false;
     bool atStatusLine = true;   // the next header line starts an answer
     long spelledStatus = -1;    // the code its status line spells, -1 when it spells none
@@ -62,6 +69,22 @@ constexpr std::uint64_t droppedLimit = 1048576;
 
 bool isRedirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The value of a header line "Name: value" when its name is `name` (lower case), trimmed.
+std::optional<std::string> headerValue(std::string_view line, std::string_view name) {
+    if (line.size() <= name.size() || line[name.size()] != ':') return std::nullopt;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        char c = line[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != name[i]) {
+            return std::nullopt;
+        }
+    }
+    std::string_view value = line.substr(name.size() + 1);
+    std::size_t first = value.find_first_not_of(" \t");
+    std::size_t last = value.find_last_not_of(" \t\r\n");
+    if (first == std::string_view::npos || last < first) return std::string();
+    return std::string(value.substr(first, last - first + 1));
 }
 
 // The code of "HTTP/<digit>[.<digit>] <three digits>[ <reason>]", else -1.
@@ -84,9 +107,19 @@ long spelledStatus(std::string_view line) {
 size_t onHeader(char* data, size_t size, size_t count, void* context) {
     auto& exchange = *static_cast<Exchange*>(context);
     std::size_t length = size * count;
+    std::string_view line(data, length);
     if (exchange.atStatusLine) {
-        exchange.spelledStatus = spelledStatus(std::string_view(data, length));
+        exchange.spelledStatus = spelledStatus(line);
         exchange.atStatusLine = false;
+        if (!exchange.headersDone) exchange.answer = Answer{};  // an interim answer's are gone
+    } else if (!exchange.headersDone) {  // trailers after a chunked body are no answer's
+        Answer& answer = exchange.answer;
+        if (auto range = headerValue(line, "content-range")) {
+            answer.contentRangeRepeated = answer.contentRange.has_value();
+            answer.contentRange = std::move(range);
+        } else if (auto declared = headerValue(line, "content-length")) {
+            answer.contentLength = std::move(declared);
+        }
     }
     bool blankLine = (length == 2 && data[0] == '\r') || (length == 1 && data[0] == '\n');
     if (blankLine) {
@@ -100,10 +133,12 @@ size_t onHeader(char* data, size_t size, size_t count, void* context) {
         }
         if (status >= 200) {  // 1xx interim answers are followed by the real one
             exchange.headersDone = true;
-            exchange.status = status;
+            exchange.answer.status = status;
             // The body of a refusal is never read; a redirect's is read and dropped, since
             // libcurl gives its target only once the answer is complete.
-            if (status != 200 && !isRedirect(status)) return 0;
+            if (isRedirect(status)) return length;
+            exchange.accepted = (*exchange.accept)(exchange.answer);
+            if (!exchange.accepted) return 0;
         }
     }
     return length;
@@ -112,7 +147,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* context) {
 size_t onBody(char* data, size_t size, size_t count, void* context) {
     auto& exchange = *static_cast<Exchange*>(context);
     std::size_t length = size * count;
-    if (exchange.status != 200) {
+    if (!exchange.accepted) {
         exchange.dropped += length;
         return exchange.dropped > droppedLimit ? 0 : length;
     }
@@ -163,7 +198,9 @@ ConnectionReuse::~ConnectionReuse() {
     curl_share_cleanup(static_cast<CURLSH*>(share));
 }
 
-bool httpGet(const std::string& url, const Sink& sink, std::string& error) {
+Ending curl_get::get(const std::string& url, const std::string& header,
+                     const std::function<bool(const Answer&)>& accept, const Sink& sink,
+                     Answer& answer, std::string& error) {
     // Thread-safe once: libcurl's global set-up must not race with another thread's.
     static const CURLcode ready = curl_global_init(CURL_GLOBAL_DEFAULT);
 
@@ -171,12 +208,18 @@ bool httpGet(const std::string& url, const Sink& sink, std::string& error) {
     if (!split(url, parts) || parts.hostLength == 0 || parts.hostLength > 255 ||
         parts.pathLength > 2047) {
         error = "bad address " + url;
-        return false;
+        return Ending::failed;
     }
     auto cannotReach = [&](long code) {
         error = "cannot reach " + url + " (error " + std::to_string(code) + ")";
-        return false;
+        return Ending::failed;
     };
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr,
+                                                                         curl_slist_free_all);
+    if (!header.empty()) {
+        headers.reset(curl_slist_append(nullptr, header.c_str()));
+        if (!headers) return cannotReach(CURLE_OUT_OF_MEMORY);
+    }
     if (ready != CURLE_OK) return cannotReach(ready);
 
     // Redirects are followed here rather than by libcurl, which has no rule against a step
@@ -190,7 +233,7 @@ bool httpGet(const std::string& url, const Sink& sink, std::string& error) {
                                                                  curl_easy_cleanup);
         if (!curl) return cannotReach(CURLE_FAILED_INIT);
         CURL* handle = curl.get();
-        Exchange exchange{&sink, handle};
+        Exchange exchange{&sink, handle, &accept};
         curl_easy_setopt(handle, CURLOPT_USERAGENT, "mirask-launcher");
         curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
@@ -204,11 +247,12 @@ bool httpGet(const std::string& url, const Sink& sink, std::string& error) {
         curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange);
         trustFromEnvironment(handle);
         if (connections) curl_easy_setopt(handle, CURLOPT_SHARE, connections);
+        if (headers) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
         curl_easy_setopt(handle, CURLOPT_URL, current.c_str());
         CURLcode result = curl_easy_perform(handle);
         if (exchange.sinkStopped) {
             error = "download of " + url + " stopped";
-            return false;
+            return Ending::failed;
         }
         // libcurl reports an answer that ends inside its headers as a success.
         if (exchange.unreadable || (!exchange.headersDone && result == CURLE_OK)) {
@@ -216,7 +260,7 @@ bool httpGet(const std::string& url, const Sink& sink, std::string& error) {
         }
         if (!exchange.headersDone) return cannotReach(result);
 
-        long status = exchange.status;
+        long status = exchange.answer.status;
         char* location = nullptr;
         if (isRedirect(status) &&
             curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
@@ -230,14 +274,27 @@ bool httpGet(const std::string& url, const Sink& sink, std::string& error) {
             parts = next;
             continue;
         }
-        if (status != 200) {
-            error = url + " answered " + std::to_string(status);
-            return false;
-        }
+        answer = exchange.answer;
+        if (!exchange.accepted) return Ending::refused;
         if (result != CURLE_OK) {  // libcurl also reports a body short of its declared length
             error = "download of " + url + " cut";
-            return false;
+            return Ending::failed;
         }
-        return true;
+        return Ending::complete;
     }
+}
+
+bool httpGet(const std::string& url, const Sink& sink, std::string& error) {
+    Answer answer;
+    auto whole = [](const Answer& final) { return final.status == 200; };
+    switch (curl_get::get(url, "", whole, sink, answer, error)) {
+        case Ending::complete:
+            return true;
+        case Ending::refused:
+            error = url + " answered " + std::to_string(answer.status);
+            return false;
+        case Ending::failed:
+            break;
+    }
+    return false;
 }

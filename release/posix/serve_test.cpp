@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 
+#include "launcher/http_range.h"
 #include "release/posix/child.h"
 #include "release/test_support.h"
 #include "tests/support.h"
@@ -29,7 +30,8 @@ struct Answer {
 
 // A raw request: HTTP clients tidy "/../" and escapes away before sending, and these tests need
 // them to arrive as written.
-Answer request(int port, const std::string& method, const std::string& target) {
+Answer request(int port, const std::string& method, const std::string& target,
+               const std::string& range = "") {
     Answer answer;
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -40,8 +42,9 @@ Answer request(int port, const std::string& method, const std::string& target) {
         if (fd >= 0) close(fd);
         return answer;
     }
-    const std::string text =
-        method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const std::string text = method + " " + target +
+                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                             (range.empty() ? "" : "Range: " + range + "\r\n") + "\r\n";
     if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
         close(fd);
         return answer;
@@ -142,6 +145,69 @@ TEST_F(ReleaseServeTest, ServesTheStoreAndNothingElse) {
         EXPECT_EQ(log[i], "127.0.0.1 " + cases[i].method + " " + cases[i].target + " " +
                               std::to_string(cases[i].status));
     }
+}
+
+TEST_F(ReleaseServeTest, AnswersOneByteRangeOfAFile) {
+    const std::string pak = testing_support::pattern(300000);
+    const std::string index = "an index of chunks";
+    testing_support::writeFile(store / "indexes" / sha256Of(index), index);
+    release::StoreServer server;
+    std::string error;
+    ASSERT_TRUE(server.start(store, "127.0.0.1", 0, [](const std::string&) {}, error)) << error;
+    const int port = server.port();
+
+    const std::string files = "/files/" + sha256Of(pak);
+    const std::string tail = "bytes 299990-299999/300000";
+    struct Case {
+        std::string target;
+        std::string range;
+        int status;
+        std::string contentRange;  // empty: none
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {files, "bytes=0-9", 206, "bytes 0-9/300000", pak.substr(0, 10)},
+        {files, "bytes=70000-219999", 206, "bytes 70000-219999/300000", pak.substr(70000, 150000)},
+        {files, "bytes=299990-299999", 206, tail, pak.substr(299990)},
+        // A range that runs past the end is narrowed to the file.
+        {files, "bytes=299990-400000", 206, tail, pak.substr(299990)},
+        {files, "bytes=299990-", 206, tail, pak.substr(299990)},
+        {files, "bytes=-10", 206, tail, pak.substr(299990)},
+        {"/indexes/" + sha256Of(index), "bytes=3-7", 206, "bytes 3-7/18", index.substr(3, 5)},
+        // No byte of the file is in the range.
+        {files, "bytes=300000-300009", 416, "bytes */300000", ""},
+        {"/files/" + sha256Of(""), "bytes=0-0", 416, "bytes */0", ""},
+        // Several ranges get the whole file; a refusal is never cut to a range.
+        {files, "bytes=0-1,5-6", 200, "", pak},
+        {"/files/" + sha256Of("absent"), "bytes=0-3", 404, "", "not found\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target + " " + c.range);
+        const Answer answer = request(port, "GET", c.target, c.range);
+        EXPECT_EQ(answer.status, c.status) << answer.head;
+        const std::size_t at = answer.head.find("\r\nContent-Range: ");
+        if (c.contentRange.empty()) {
+            EXPECT_EQ(at, std::string::npos) << answer.head;
+        } else {
+            EXPECT_NE(answer.head.find("\r\nContent-Range: " + c.contentRange + "\r\n"),
+                      std::string::npos)
+                << answer.head;
+        }
+        EXPECT_TRUE(answer.body == c.body) << "body of " << answer.body.size() << " bytes";
+    }
+
+    // The launcher's own range client takes what the server gives.
+    std::string body;
+    EXPECT_EQ(httpGetRange(
+                  "http://127.0.0.1:" + std::to_string(port) + files, 1000, 5000, 300000,
+                  [&](const char* bytes, std::uint64_t count) {
+                      body.append(bytes, count);
+                      return true;
+                  },
+                  error),
+              RangeAnswer::partial)
+        << error;
+    EXPECT_TRUE(body == pak.substr(1000, 5000));
 }
 
 TEST_F(ReleaseServeTest, PublishServeSyncRoundTripThroughTheProgram) {

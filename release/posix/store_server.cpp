@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -32,7 +33,39 @@ std::string printable(const std::string& text) {
     return shown;
 }
 
-void notFound(httplib::Response& response) {
+// The library (0.11) serves the ranges a request asks for as they came: a range that ends past
+// the file gets a Content-Range beyond it and a cut body, one that starts past it is not refused,
+// and even a 404's text is cut to the range. So the range is settled here, where the size is
+// known: one satisfiable range is narrowed to the file, several are answered with the whole file
+// (as a server may), and none is applied to anything but a file. The library reads the ranges
+// from the request it handed over as const; it owns that object and reads it only later.
+httplib::Ranges& rangesOf(const httplib::Request& request) {
+    return const_cast<httplib::Ranges&>(request.ranges);
+}
+
+// False when the one asked range holds no byte of a file of `size` bytes.
+bool settleRange(const httplib::Request& request, std::uint64_t size) {
+    httplib::Ranges& ranges = rangesOf(request);
+    if (ranges.size() != 1) {
+        ranges.clear();
+        return true;
+    }
+    const auto end = static_cast<ssize_t>(size);
+    auto [first, last] = ranges[0];
+    if (first < 0) {  // "-N": the last N bytes
+        if (last <= 0) return false;
+        first = std::max<ssize_t>(0, end - last);
+        last = end - 1;
+    } else if (last < 0 || last >= end) {
+        last = end - 1;
+    }
+    if (first >= end || first > last) return false;
+    ranges[0] = {first, last};
+    return true;
+}
+
+void notFound(const httplib::Request& request, httplib::Response& response) {
+    rangesOf(request).clear();
     response.status = 404;
     response.set_content("not found\n", "text/plain");
 }
@@ -40,16 +73,25 @@ void notFound(httplib::Response& response) {
 void serveFile(const std::filesystem::path& store, const httplib::Request& request,
                httplib::Response& response) {
     std::string relative;
-    if (!servableTarget(request.target, relative)) return notFound(response);
+    if (!servableTarget(request.target, relative)) return notFound(request, response);
     const std::filesystem::path path = store / relative;
     const FileStatus status = fileStatus(path);
     auto reader = std::make_shared<FileReader>();
     std::string error;
-    if (status.kind != Kind::file || !reader->open(path, &error)) return notFound(response);
+    if (status.kind != Kind::file || !reader->open(path, &error)) {
+        return notFound(request, response);
+    }
 
     const std::string type =
         relative.ends_with(".txt") ? "text/plain; charset=utf-8" : "application/octet-stream";
     response.set_header("Cache-Control", cacheControlFor(relative));
+    if (!settleRange(request, status.size)) {
+        rangesOf(request).clear();
+        response.status = 416;
+        response.set_header("Content-Range", "bytes */" + std::to_string(status.size));
+        response.set_content("", type);
+        return;
+    }
     if (status.size == 0) {
         response.set_content("", type);
         return;
