@@ -11,6 +11,7 @@
 #include "launcher/local_files.h"
 #include "launcher/rate_limit.h"
 #include "launcher/sha256.h"
+#include "update/text.h"
 
 namespace {
 

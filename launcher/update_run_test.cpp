@@ -332,6 +332,8 @@ class KillingFetcher : public Fetcher {
         error = "killed";
         return false;
     }
+    void prepare(std::size_t i) override { inner->prepare(i); }
+    std::size_t settle() override { return inner->settle(); }
     void finish() override { inner->finish(); }
 
   private:
@@ -406,8 +408,9 @@ TEST_F(UpdateRunTest, ReleaseChangesNeverLockPlayersOut) {
         MakeFetcher make;
     } fetchers[] = {
         {"one after another", oneAfterAnother},
-        {"parallel", [](const std::string& url, const std::vector<FetchItem>& items) {
-             return makeParallelFetcher(url, items, 4);
+        {"parallel", [](const std::string& url, const std::vector<FetchItem>& items,
+                        const std::vector<std::string>& removed) {
+             return makeParallelFetcher(url, items, removed, 4);
          }},
     };
     for (const auto& fetcher : fetchers) {
@@ -452,9 +455,10 @@ TEST_F(UpdateRunTest, ReleaseChangesNeverLockPlayersOut) {
             bool afterKill = false;  // what the run does after it is no run's state: it is put back
             RunOptions killed = options;
             if (c.kill.when != Kill::never) {
-                killed.makeFetcher = [&](const std::string& url, const std::vector<FetchItem>& items) {
+                killed.makeFetcher = [&](const std::string& url, const std::vector<FetchItem>& items,
+                                         const std::vector<std::string>& removed) {
                     return std::make_unique<KillingFetcher>(
-                        options.makeFetcher(url, items), items, c.kill, c.second.at(c.kill.path),
+                        options.makeFetcher(url, items, removed), items, c.kill, c.second.at(c.kill.path),
                         [&] {
                             copyTree(caseDir.path(), atKill.path());
                             afterKill = true;

@@ -3,9 +3,11 @@
 #include <mutex>
 #include <thread>
 
+#include "launcher/disk_space.h"
 #include "launcher/file_ops.h"
 #include "launcher/local_files.h"
 #include "launcher/parallel_fetcher.h"
+#include "launcher/rate_limit.h"
 #include "launcher/update_run.h"
 #include "release/arguments.h"
 #include "release/parallel.h"
@@ -19,7 +21,7 @@ namespace fs = std::filesystem;
 
 const CommandInfo info{
     "sync",
-    "BASE_URL DIR [--verify] [--jobs N] [--adopt]",
+    "BASE_URL DIR [--verify] [--jobs N] [--limit-rate RATE] [--adopt]",
     "Brings DIR up to the release at BASE_URL with the launcher's own update run, without its\n"
     "window: for dedicated servers and release smoke tests.",
     "Each status text the window would show is printed as it comes; DIR keeps the launcher's\n"
@@ -36,10 +38,24 @@ const CommandInfo info{
     "batches; each is still verified before it is moved into place, the texts and their order\n"
     "are the launcher's, and a failed run leaves what the launcher's would.\n"
     "\n"
+    "A large file that changed is not downloaded whole when the store has its chunk index\n"
+    "(publish makes one for every content of 1 MiB or more): it is assembled from the chunks of\n"
+    "the installed file at its path, or of a file the release no longer lists (a rename), and\n"
+    "only the missing byte ranges are fetched, each with one Range request. Progress is recorded\n"
+    "as files are put in place, so a run that is killed or cut off resumes where it stopped, and\n"
+    "a download of 8 MiB or more resumes from what it had received. A server that ignores Range\n"
+    "requests, or any other failure on that path, gets the whole file, with a line saying so.\n"
+    "Before the first download, sync stops, changing nothing, when the folder's file system\n"
+    "lacks the space for the files it downloads: \"not enough disk space in DIR (need SIZE,\n"
+    "have SIZE)\".\n"
+    "\n"
     "options:\n"
     "  --verify  first re-hash every file the record lists and download again each one whose\n"
     "            content differs (or is missing), even when its size is right\n"
     "  --jobs N  downloads at once, 1 to 64 (default 8)\n"
+    "  --limit-rate RATE\n"
+    "            at most RATE bytes a second over all downloads together; a K, M or G after\n"
+    "            the number counts KiB, MiB or GiB (500K, 20M)\n"
     "  --adopt   bring up to the release a DIR that holds files but no launcher-manifest.txt\n"
     "            (one that neither sync nor the launcher made): every file the release lists\n"
     "            is replaced, the others are kept; without it such a DIR is refused\n"
@@ -52,7 +68,7 @@ const CommandInfo info{
     "      written, 3 the update check failed (the installed files are kept), 2 usage (BASE_URL\n"
     "      must be an http:// or https:// URL)\n",
     {"--verify", "--adopt"},
-    {"--jobs", "--key"},
+    {"--jobs", "--limit-rate", "--key"},
     2,
     2};
 
@@ -186,6 +202,14 @@ class DownloadProgress {
         if (current < paths.size()) draw();
     }
 
+    // One line of sync's own, between the status texts.
+    void notice(const std::string& line) {
+        std::lock_guard<std::mutex> lock(mutex);
+        erase();
+        console.out << "sync: " << printable(line) << "\n" << std::flush;
+        if (underWay && current < paths.size()) draw();
+    }
+
   private:
     void draw() {
         if (current >= paths.size()) return;
@@ -306,6 +330,36 @@ void explainUnwritable(const fs::path& dir, const std::string& lastStatus, Conso
 
 }  // namespace
 
+// "500K", "20M": bytes a second, with curl's suffixes. False when it is none.
+bool parseRate(const std::string& text, std::uint64_t& rate) {
+    std::string digits = text;
+    std::uint64_t unit = 1;
+    if (!digits.empty()) {
+        switch (digits.back()) {
+            case 'k': case 'K': unit = 1ull << 10; break;
+            case 'm': case 'M': unit = 1ull << 20; break;
+            case 'g': case 'G': unit = 1ull << 30; break;
+            default: break;
+        }
+        if (unit > 1) digits.pop_back();
+    }
+    std::uint32_t number = 0;
+    if (!parseNumber(digits, number) || number == 0) return false;
+    rate = number * unit;
+    return true;
+}
+
+// Sizes of the fetched files from the one whose download failed on: what the folder still needs.
+std::uint64_t stillNeeded(const std::vector<FetchItem>& items, const std::string& lastStatus) {
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (lastStatus.ends_with("\n" + items[i].path)) from = i;
+    }
+    std::uint64_t need = 0;
+    for (std::size_t i = from; i < items.size(); ++i) need += items[i].file.size;
+    return need;
+}
+
 int syncCommand(const Arguments& arguments, Console& console) {
     CommandLine line;
     if (int code = prepare(arguments, info, line, console); code >= 0) return code;
@@ -317,6 +371,13 @@ int syncCommand(const Arguments& arguments, Console& console) {
     if (line.values.contains("--jobs") &&
         (!parseNumber(line.values["--jobs"], jobs) || jobs < 1 || jobs > 64)) {
         return usageError(info, "--jobs takes a whole number from 1 to 64", console);
+    }
+    std::uint64_t rate = 0;
+    if (line.values.contains("--limit-rate") && !parseRate(line.values["--limit-rate"], rate)) {
+        return usageError(info,
+                          "--limit-rate takes bytes a second, a whole number from 1 with K, M or "
+                          "G after it or none",
+                          console);
     }
     ReleaseKeys keys;
     if (std::string usage;
@@ -356,6 +417,10 @@ int syncCommand(const Arguments& arguments, Console& console) {
     Outcome outcome;
     std::string lastStatus;
     std::vector<std::string> fetched;  // the files this run downloads
+    std::vector<FetchItem> fetchItems;
+    std::unique_ptr<RateLimit> limit;
+    if (rate > 0) limit = std::make_unique<RateLimit>(rate);
+    bool outOfSpace = false;
     {
         DownloadProgress progress(console, dir, parallelFetcherAhead(jobs));
         Frontend frontend;
@@ -365,12 +430,27 @@ int syncCommand(const Arguments& arguments, Console& console) {
         };
         frontend.finished = [](Outcome) {};
         RunOptions options;
-        options.makeFetcher = [jobs, &progress, &fetched](const std::string& url,
-                                                          const std::vector<FetchItem>& items) {
+        EngineOptions engine;
+        engine.rate = limit.get();
+        engine.notice = [&progress](const std::string& text) { progress.notice(text); };
+        options.makeFetcher = [jobs, engine, &progress, &fetched](
+                                  const std::string& url, const std::vector<FetchItem>& items,
+                                  const std::vector<std::string>& removed) {
             progress.plan(items);
             for (const auto& item : items) fetched.push_back(item.path);
-            return makeParallelFetcher(url, items, jobs);
+            return makeParallelFetcher(url, items, removed, jobs, engine);
         };
+        // A .part moved into place takes no more room, so the downloads' sizes are the need.
+        options.beforeChanges = [&](const std::vector<FetchItem>& items, std::string& error) {
+            fetchItems = items;
+            std::uint64_t need = 0, have = 0;
+            for (const auto& item : items) need += item.file.size;
+            if (!freeSpace(localOf(dir), have) || have >= need) return true;
+            error = notEnoughSpace(dirText, need, have);
+            outOfSpace = true;
+            return false;
+        };
+        options.recordProgress = true;
         options.rewriteSameRecord = false;
         options.keys = keys;
         outcome = updateFolder(baseUrl, options, frontend);
@@ -382,10 +462,19 @@ int syncCommand(const Arguments& arguments, Console& console) {
     switch (outcome) {
         case Outcome::succeeded:
             return markPrograms(dir, programCandidates, console) ? exitOk : exitFailed;
-        case Outcome::updateFailed:
+        case Outcome::updateFailed: {
+            if (outOfSpace) return exitFailed;  // said, and nothing changed
             markPrograms(dir, programCandidates, console);
+            // A write that failed for lack of space says so in the same words.
+            std::uint64_t have = 0;
+            const std::uint64_t need = stillNeeded(fetchItems, lastStatus);
+            if (freeSpace(localOf(dir), have) && have < need) {
+                console.err << "sync: " << printable(notEnoughSpace(dirText, need, have)) << "\n";
+                return exitFailed;
+            }
             explainUnwritable(dir, lastStatus, console);
             return exitFailed;
+        }
         case Outcome::checkFailedGameInstalled:
         case Outcome::checkFailedNothingInstalled:
             // The run changes no file before it can mark its record.
