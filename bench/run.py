@@ -22,9 +22,36 @@ both peaks. To compare against an older revision, build it in a work tree of its
      cmake --build --preset linux-release --target mirask-release)
     python3 bench/run.py --baseline ../mirask-old/build/linux-release/release/mirask-release
 
+The cases (--cases, in this order; --scale multiplies the counts and large sizes):
+
+    small     sync of 2,000 files of 4 KiB into a fresh folder; peer curl -K LIST
+    large     sync of one file of 1 GiB; peers curl -o F && sync F, curl -o F && sha256sum F
+    latency   sync of 200 files of 4 KiB through bench/delay_proxy.py (50 ms round trip);
+              peer curl -K LIST through the same proxy
+    noop      sync of 10,000 installed files with nothing to do; peers find, rsync --dry-run
+    publish   publish of 2 GiB in 2,000 files into a fresh store; peer cp -r BUILD STORE &&
+              sync (the copy and flush a publish cannot avoid), for information openssl dgst
+              and sha256sum over the same files
+    patch     sync of a folder holding release 1 (one archive of 256 MiB, fixed pseudo-random
+              bytes) to release 2: 8 insertions of 16 KiB, 8 overwrites of 64 KiB and 4
+              deletions of 32 KiB spread over it (the same edits at every scale), both
+              published into one store. Beside the time, the bytes nginx sent for the run
+              (its access log's $bytes_sent: manifest, indexes, ranges and headers alike); the
+              folder must then hold release 2 exactly. Peer zsync -i OLD -o OUT URL, its
+              control file made by zsyncmake and served by the same nginx (its bytes: the
+              control file and the ranges)
+    resume    sync of 4 files of 64 MiB into an empty folder through a relay of the runner's
+              own that passes on a total of an eighth of the bytes a second, killed
+              (SIGKILL) once half of them were passed on, then run again unthrottled to the
+              end; prints the bytes nginx sent for the rerun against the budget (the bytes
+              of the files not in place at the kill plus 64 KiB for each of them) and, for
+              information, against what was not on disk at all; peer, for information, curl
+              -K LIST killed the same way and resumed with -C -
+    memory    peak resident memory of sync of one file of 4 GiB (and of the publish above)
+
 It is never part of the tests and judges nothing: its exit status is 1 only when a command it
 times failed (the figures would mean nothing), else 0. Run it as root on an otherwise idle
-machine; it installs a missing peer (nginx, curl, rsync) with apt-get.
+machine; it installs a missing peer (nginx, curl, rsync, zsync) with apt-get.
 """
 
 import argparse
