@@ -22,14 +22,44 @@ both peaks. To compare against an older revision, build it in a work tree of its
      cmake --build --preset linux-release --target mirask-release)
     python3 bench/run.py --baseline ../mirask-old/build/linux-release/release/mirask-release
 
+The cases (--cases, in this order; --scale multiplies the counts and large sizes):
+
+    small     sync of 2,000 files of 4 KiB into a fresh folder; peer curl -K LIST
+    large     sync of one file of 1 GiB; peers curl -o F && sync F, curl -o F && sha256sum F
+    latency   sync of 200 files of 4 KiB through bench/delay_proxy.py (50 ms round trip);
+              peer curl -K LIST through the same proxy
+    noop      sync of 10,000 installed files with nothing to do; peers find, rsync --dry-run
+    publish   publish of 2 GiB in 2,000 files into a fresh store; peer cp -r BUILD STORE &&
+              sync (the copy and flush a publish cannot avoid), for information openssl dgst
+              and sha256sum over the same files
+    patch     sync of a folder holding release 1 (one archive of 256 MiB, fixed pseudo-random
+              bytes) to release 2: 8 insertions of 16 KiB, 8 overwrites of 64 KiB and 4
+              deletions of 32 KiB spread over it (the same edits at every scale), both
+              published into one store. Beside the time, the bytes nginx sent for the run
+              (its access log's $bytes_sent: manifest, indexes, ranges and headers alike); the
+              folder must then hold release 2 exactly. Peer zsync -i OLD -o OUT URL, its
+              control file made by zsyncmake and served by the same nginx (its bytes: the
+              control file and the ranges)
+    resume    sync of 4 files of 64 MiB into an empty folder through a relay of the runner's
+              own that passes on a total of an eighth of the bytes a second, killed
+              (SIGKILL) once half of them were passed on, then run again unthrottled to the
+              end; prints the bytes nginx sent for the rerun against the budget (the bytes
+              of the files not in place at the kill plus 64 KiB for each of them) and, for
+              information, against what was not on disk at all; peer, for information, curl
+              -K LIST killed the same way and resumed with -C -
+    memory    peak resident memory of sync of one file of 4 GiB (and of the publish above)
+
 It is never part of the tests and judges nothing: its exit status is 1 only when a command it
 times failed (the figures would mean nothing), else 0. Run it as root on an otherwise idle
-machine; it installs a missing peer (nginx, curl, rsync) with apt-get.
+machine; it installs a missing peer (nginx, curl, rsync, zsync) with apt-get.
 """
 
 import argparse
+import filecmp
+import hashlib
 import os
 import platform
+import random
 import shutil
 import signal
 import socket
@@ -37,6 +67,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from datetime import datetime, timezone
 from pathlib import Path
@@ -46,11 +77,12 @@ KIB = 1024
 MIB = 1024 * KIB
 GIB = 1024 * MIB
 MEMORY_GOAL = 32 * MIB
-CASES = ["small", "large", "latency", "noop", "publish", "memory"]
+CASES = ["small", "large", "latency", "noop", "publish", "patch", "resume", "memory"]
 
 # Peers and the Debian packages that bring them.
 PEERS = {"nginx": "nginx-light", "curl": "curl", "rsync": "rsync", "openssl": "openssl",
-         "sha256sum": "coreutils", "find": "findutils", "sync": "coreutils"}
+         "sha256sum": "coreutils", "find": "findutils", "sync": "coreutils", "cp": "coreutils",
+         "zsync": "zsync", "zsyncmake": "zsync"}
 
 
 class BenchError(Exception):
@@ -127,11 +159,15 @@ class Services:
         self.at_exit = []
 
 
-def start_nginx(services, work, root):
+def start_nginx(services, work, root, metered=()):
+    """nginx serving `root`; the requests below each folder of `metered` are logged with the
+    bytes sent for them, to nginx/NAME.log (the other cases log nothing)."""
     folder = work / "nginx"
     folder.mkdir()
     port = free_port()
     user = "user root;" if os.geteuid() == 0 else ""
+    locations = "".join(f'        location /{name}/ {{ access_log "{folder}/{name}.log" sent; }}\n'
+                        for name in metered)
     conf = folder / "nginx.conf"
     conf.write_text(f"""
 daemon off;
@@ -142,6 +178,7 @@ error_log "{folder}/error.log";
 events {{ worker_connections 1024; }}
 http {{
     access_log off;
+    log_format sent '$bytes_sent $status "$request" "$http_range"';
     client_body_temp_path "{folder}/body";
     proxy_temp_path "{folder}/proxy";
     fastcgi_temp_path "{folder}/fastcgi";
@@ -154,7 +191,7 @@ http {{
     server {{
         listen 127.0.0.1:{port} backlog=1024;
         root "{root}";
-    }}
+{locations}    }}
 }}
 """)
     process = services.start("nginx", ["nginx", "-c", str(conf), "-p", str(folder)],
@@ -174,6 +211,137 @@ def start_proxy(services, work, upstream_port, count_file):
         raise BenchError("the delaying proxy did not start: "
                          + (work / "proxy.log").read_text(errors="replace"))
     return process, int(line)
+
+
+class Served:
+    """What nginx sent for the requests of one metered folder, headers included ($bytes_sent
+    of its access log): every byte a command fetched, whatever it asked for."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def _size(self):
+        try:
+            return self.path.stat().st_size
+        except FileNotFoundError:
+            return 0
+
+    def mark(self):
+        """The log's end once nginx has written the lines of requests just ended (it logs a
+        request as it finishes it, a cut one when it sees the cut)."""
+        size, stable_since, start = self._size(), time.monotonic(), time.monotonic()
+        while time.monotonic() - stable_since < 0.2 and time.monotonic() - start < 5:
+            time.sleep(0.02)
+            now = self._size()
+            if now != size:
+                size, stable_since = now, time.monotonic()
+        return size
+
+    def since(self, mark):
+        """(bytes sent, requests) logged after `mark`, once settled."""
+        end = self.mark()
+        with open(self.path, "rb") as f:
+            f.seek(mark)
+            lines = f.read(end - mark).decode(errors="replace").splitlines()
+        return sum(int(line.split(" ", 1)[0]) for line in lines), len(lines)
+
+
+def metered(served, record, before=None, after=None):
+    """Hooks that append (bytes, requests) nginx sent for a command's run to `record`."""
+    start = []
+
+    def metering_before():
+        if before:
+            before()
+        start[:] = [served.mark()]
+
+    def metering_after():
+        record.append(served.since(start[0]))
+        if after:
+            after()
+    return metering_before, metering_after
+
+
+class Throttle:
+    """A relay on 127.0.0.1 to nginx that passes the answers on at `rate` bytes a second for
+    all its connections together (0: as fast as they come) and counts the bytes it passed on.
+    It runs in the runner's threads, so that the rate changes between two runs and the count
+    is read while a command runs."""
+
+    def __init__(self, upstream_port):
+        self.upstream_port = upstream_port
+        self.rate = 0
+        self.delivered = 0
+        self._lock = threading.Lock()
+        self._due = 0.0
+        self._sockets = []
+        self._listener = socket.socket()
+        self._listener.bind(("127.0.0.1", 0))
+        self._listener.listen(64)
+        self.port = self._listener.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self._listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(client,), daemon=True).start()
+
+    def _serve(self, client):
+        try:
+            upstream = socket.create_connection(("127.0.0.1", self.upstream_port))
+        except OSError:
+            client.close()
+            return
+        with self._lock:
+            self._sockets += [client, upstream]
+        asking = threading.Thread(target=self._pump, args=(client, upstream, False), daemon=True)
+        asking.start()
+        self._pump(upstream, client, True)
+        asking.join()
+        with self._lock:
+            self._sockets = [s for s in self._sockets if s not in (client, upstream)]
+        client.close()
+        upstream.close()
+
+    def _pump(self, source, target, answers):
+        try:
+            while True:
+                data = source.recv(16 * KIB if answers and self.rate else 256 * KIB)
+                if not data:
+                    break
+                if answers and self.rate:
+                    # One queue for all connections: each chunk waits for its share of time.
+                    with self._lock:
+                        self._due = max(self._due, time.monotonic()) + len(data) / self.rate
+                        due = self._due
+                    wait = due - time.monotonic()
+                    if wait > 0:
+                        time.sleep(wait)
+                target.sendall(data)
+                if answers:
+                    with self._lock:
+                        self.delivered += len(data)
+        except OSError:
+            pass
+        finally:
+            # Either side ending ends the connection, as it would without the relay.
+            for s in (source, target):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+    def stop(self):
+        self._listener.close()
+        with self._lock:
+            for s in self._sockets:
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
 
 
 # -- timing -----------------------------------------------------------------------------------
@@ -239,8 +407,12 @@ def change(new, old):
 WORSE = -10.0  # percent: a change below this is flagged
 
 
-def report_case(title, ours, peers):
-    """`ours`: our command, one per program compared (new first)."""
+def goal_text(goal):
+    return f"goal ≥ {goal:.2f}" if isinstance(goal, float) else f"goal: {goal}"
+
+
+def report_case(title, ours, peers, goals=None):
+    """`ours`: our command, one per program compared (new first); `goals`: one per peer."""
     log(f"\n== {title}")
     for c in ours + peers:
         runs = " ".join(human_time(t) for t in c.times)
@@ -249,11 +421,12 @@ def report_case(title, ours, peers):
         new, old = ours
         log(f"  old/new: {old.median() / new.median():.2f}"
             "  (the old build's time / the new one's; above 1 the new one is faster)")
-    for peer in peers:
+    for i, peer in enumerate(peers):
+        goal = f", {goal_text(goals[i])}" if goals else ""
         for c in ours:
             who = "ours" if len(ours) == 1 else c.name
             log(f"  speed of {who} / {peer.name}: {peer.median() / c.median():.2f}"
-                "  (the peer's time / ours; above 1 ours is faster)")
+                f"  (the peer's time / ours; above 1 ours is faster{goal})")
         if len(ours) == 2:
             delta = change(ours[0].median(), ours[1].median())
             flag = f"  more than {-WORSE:.0f}% worse" if delta < WORSE else ""
@@ -293,9 +466,9 @@ class Data:
                 left -= len(chunk)
                 offset = 0
 
-    def publish(self, tree, store):
-        subprocess.run([self.program, "publish", tree, store, "--version", "1"], check=True,
-                       stdout=subprocess.DEVNULL)
+    def publish(self, tree, store, version=1):
+        subprocess.run([self.program, "publish", tree, store, "--version", str(version)],
+                       check=True, stdout=subprocess.DEVNULL)
 
     @staticmethod
     def manifest(store):
@@ -305,6 +478,90 @@ class Data:
             _, sha, size, path = line.split(" ", 3)
             files.append((path, sha, int(size)))
         return files
+
+
+def random_file(path, size, seed):
+    """`size` bytes of one fixed pseudo-random stream: like the packed, compressed data of a
+    game, no block repeats another (a repeat would let a delta engine copy instead of fetch)."""
+    rng = random.Random(seed)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with open(path, "wb") as f:
+        left = size
+        while left:
+            n = min(left, MIB)
+            f.write(rng.randbytes(n))
+            left -= n
+
+
+def patch_edits(size):
+    """Release 2's edits of an archive of `size` bytes, as (offset in release 1, kind, length):
+    8 insertions of 16 KiB, 8 overwrites of 64 KiB and 4 deletions of 32 KiB, spread evenly
+    at offsets that fall on no block boundary. The pattern is the same at every scale."""
+    lengths = {"insert": 16 * KIB, "overwrite": 64 * KIB, "delete": 32 * KIB}
+    changes = iter(["insert", "overwrite"] * 8)
+    edits = []
+    for i in range(20):
+        kind = "delete" if i % 5 == 2 else next(changes)
+        edits.append((size * (2 * i + 1) // 40 + 4093 * i + 1237, kind, lengths[kind]))
+    return edits
+
+
+def write_patched(old, new, size, seed):
+    """Release 2's archive from release 1's; returns the bytes of new data it holds."""
+    rng = random.Random(seed)
+    added = 0
+    new.parent.mkdir(parents=True, exist_ok=True)
+    with open(old, "rb") as src, open(new, "wb") as dst:
+        def copy(n):
+            while n:
+                piece = src.read(min(n, MIB))
+                dst.write(piece)
+                n -= len(piece)
+        position = 0
+        for offset, kind, length in patch_edits(size):
+            copy(offset - position)
+            position = offset
+            if kind != "delete":
+                dst.write(rng.randbytes(length))
+                added += length
+            if kind != "insert":
+                src.seek(length, os.SEEK_CUR)
+                position += length
+        copy(size - position)
+    return added
+
+
+def sha256_file(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        while piece := f.read(4 * MIB):
+            digest.update(piece)
+    return digest.hexdigest()
+
+
+def files_below(folder):
+    """Relative paths of the files below `folder` but the records a download keeps."""
+    return sorted(p.relative_to(folder).as_posix() for p in folder.rglob("*")
+                  if p.is_file() and p.name not in ("launcher-manifest.txt", "manifest.txt"))
+
+
+def exact(folder, tree, notes, then=None):
+    """After an update: every file of `tree` in `folder` with the same bytes (else the run is
+    broken, not a figure); anything else left there is noted once."""
+    def check():
+        want = files_below(tree)
+        for rel in want:
+            if not (folder / rel).is_file() or not filecmp.cmp(folder / rel, tree / rel,
+                                                               shallow=False):
+                raise BenchError(f"{folder / rel} differs from the release's file after the run")
+        extra = sorted(set(files_below(folder)) - set(want))
+        if extra:
+            note = f"{folder.name}: left beside the release after the run: {', '.join(extra)}"
+            if note not in notes:
+                notes.append(note)
+        if then:
+            then()
+    return check
 
 
 def curl_config(path, base, files):
@@ -392,8 +649,12 @@ class Bench:
         self.data = Data(programs[0].path)
         self.stores = work / "stores"
         self.stores.mkdir()
-        self.port = start_nginx(services, work, self.stores)
+        metered = ("patch", "resume")
+        self.port = start_nginx(services, work, self.stores, metered)
+        self.served = {name: Served(work / "nginx" / f"{name}.log") for name in metered}
         self.rows = []         # (case, ours, our times (one per build), peer, peer time, goal)
+        # (case, command, measure, its value (one per build), goal: at most, must: at most)
+        self.byte_rows = []
         self.memory_rows = []  # (what, command, peak resident bytes (one per build))
         self.notes = []
 
@@ -448,7 +709,7 @@ class Bench:
         ]
         alternate(self.work, ours + peers, self.args.runs)
         title = f"small: {count:,} files of {human_bytes(size)}"
-        report_case(title, ours, peers)
+        report_case(title, ours, peers, [0.8])
         self.add_rows(title, ours, peers, [0.8])
         shutil.rmtree(store)
 
@@ -471,7 +732,7 @@ class Bench:
         ]
         alternate(self.work, ours + peers, self.args.runs)
         title = f"large: one file of {human_bytes(size)}"
-        report_case(title, ours, peers)
+        report_case(title, ours, peers, [1.0, 1.5])
         self.add_rows(title, ours, peers, [1.0, 1.5])
         shutil.rmtree(store)
 
@@ -507,7 +768,7 @@ class Bench:
         finally:
             self.services.stop(proxy)
         title = f"latency: {count:,} files of {human_bytes(size)}, 50 ms round trip"
-        report_case(title, ours, peers)
+        report_case(title, ours, peers, goals)
         for name, opened in connections.items():
             log(f"  {name}: {' '.join(map(str, opened))} connections per run")
         self.add_rows(title, ours, peers, goals)
@@ -577,7 +838,7 @@ class Bench:
         # Each run is short: more of them, for a steadier median.
         alternate(self.work, ours + peers, self.args.runs * 5)
         title = f"no-op: {count:,} files installed"
-        report_case(title, ours, peers)
+        report_case(title, ours, peers, [1 / 1.5, 1 / 0.7])
         self.add_rows(title, ours, peers, [1 / 1.5, 1 / 0.7])
         for path in (tree, *copies, store):
             shutil.rmtree(path)
@@ -598,19 +859,233 @@ class Bench:
                            [program.path, "publish", tree, store, "--version", "1"],
                            before=removed(store), after=removed(store))
         ours = self.ours(make)
+        copy = self.work / "publish-copy"
         peers = [
+            # The least a publish cannot avoid: every byte copied into the store and flushed.
+            Command("cp -r BUILD STORE && sync", ["sh", "-c", 'cp -r "$0" "$1" && sync', tree,
+                                                  copy],
+                    before=removed(copy), after=removed(copy)),
             Command("openssl dgst -sha256 (same files)", ["openssl", "dgst", "-sha256", *paths],
                     cwd=tree),
             Command("sha256sum (same files)", ["sha256sum", *paths], cwd=tree),
         ]
+        goals = [1.0, "informative", "none"]
         alternate(self.work, ours + peers, self.args.runs)
         title = f"publish: {human_bytes(count * size)} in {count:,} files"
-        report_case(title, ours, peers)
-        self.add_rows(title, ours, peers, [1.0, "none"])
+        report_case(title, ours, peers, goals)
+        self.add_rows(title, ours, peers, goals)
         peaks = [max(c.peak_kib) * KIB for c in ours]
         self.memory_rows.append((f"publish of {human_bytes(count * size)} in {count:,} files",
                                  "publish", peaks))
         shutil.rmtree(tree)
+
+    def patch(self):
+        size = self.scaled(256 * MIB, 8 * MIB)
+        rel = "data/archive.pak"
+        old_tree, new_tree = self.work / "patch-1", self.work / "patch-2"
+        random_file(old_tree / rel, size, seed=1)
+        added = write_patched(old_tree / rel, new_tree / rel, size, seed=2)
+        store = self.stores / "patch"
+        base = f"http://127.0.0.1:{self.port}/patch/"
+        self.data.publish(old_tree, store)
+        # Release 1 installed by each build itself (each finds the record it keeps), the
+        # starting point copied before each of its runs.
+        installed = [p.folder(self.work, "patch-installed") for p in self.programs]
+        for program, folder in zip(self.programs, installed):
+            subprocess.run(program.sync_argv(base, folder), check=True, stdout=subprocess.DEVNULL)
+        self.data.publish(new_tree, store, version=2)
+        (_, sha, _), = Data.manifest(store)
+        subprocess.run(["zsyncmake", "-o", store / "archive.pak.zsync", "-u", f"files/{sha}",
+                        new_tree / rel], check=True, cwd=self.work, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        control = (store / "archive.pak.zsync").stat().st_size
+
+        def make(program):
+            start = program.folder(self.work, "patch-installed")
+            folder = program.folder(self.work, "patch-sync")
+
+            def prepare():
+                shutil.rmtree(folder, ignore_errors=True)
+                shutil.copytree(start, folder)
+            return Command(f"{program.sync_name} (release 1 to 2)",
+                           program.sync_argv(base, folder), before=prepare,
+                           after=exact(folder, new_tree, self.notes, removed(folder)))
+        ours = self.ours(make)
+        peer_dir = self.work / "patch-zsync"
+        peer_dir.mkdir()
+        old, out = peer_dir / "old.pak", peer_dir / "new.pak"
+        shutil.copyfile(old_tree / rel, old)
+
+        def clear():
+            for leftover in ("new.pak", "new.pak.part", "new.pak.zs-old"):
+                (peer_dir / leftover).unlink(missing_ok=True)
+
+        def same():
+            if not filecmp.cmp(out, new_tree / rel, shallow=False):
+                raise BenchError(f"{out} differs from release 2's archive after zsync")
+            clear()
+        url = f"{base}archive.pak.zsync"
+        peers = [
+            Command("zsync -i OLD -o OUT URL", ["zsync", "-q", "-i", old, "-o", out, url],
+                    cwd=peer_dir, before=clear, after=same),
+            Command("zsync -i OLD -o OUT URL && sync OUT",
+                    ["sh", "-c", 'zsync -q -i "$0" -o "$1" "$2" && sync "$1"', old, out, url],
+                    cwd=peer_dir, before=clear, after=same),
+        ]
+        commands = ours + peers
+        fetched = {c.name: [] for c in commands}
+        for c in commands:
+            c.before, c.after = metered(self.served["patch"], fetched[c.name], c.before, c.after)
+        alternate(self.work, commands, self.args.runs)
+        title = (f"patch: release 1 to 2 of one {human_bytes(size)} archive "
+                 f"({human_bytes(added)} new in 20 edits)")
+        goals = [1.0, "informative"]
+        report_case(title, ours, peers, goals)
+        log(f"  zsync's control file: {human_bytes(control)}")
+        for c in commands:
+            runs = ", ".join(f"{human_bytes(b)} in {r}" for b, r in fetched[c.name])
+            log(f"  {c.name}: nginx sent {runs} requests")
+        zsync_bytes = statistics.median(b for b, _ in fetched[peers[0].name])
+        ratios = []
+        for c in ours:
+            who = "ours" if len(ours) == 1 else c.name
+            ratio = statistics.median(b for b, _ in fetched[c.name]) / zsync_bytes
+            ratios.append(ratio)
+            log(f"  bytes of {who} / zsync: {ratio:.2f}  (nginx's bytes sent, headers included; "
+                "goal ≤ 1.00, at most 1.50)")
+        self.add_rows(title, ours, peers, goals)
+        self.byte_rows.append((title, ours[0].what, "bytes nginx sent, ours / zsync's", ratios,
+                               1.0, 1.5))
+        for path in (old_tree, new_tree, peer_dir, *installed, store):
+            shutil.rmtree(path)
+
+    def resume(self):
+        count, size = 4, self.scaled(64 * MIB, MIB)
+        tree = self.work / "resume-tree"
+        for i in range(count):
+            random_file(tree / f"data/{i}.pak", size, seed=10 + i)
+        store = self.stores / "resume"
+        self.data.publish(tree, store)
+        shutil.rmtree(tree)
+        files = Data.manifest(store)
+        total = sum(size for _, _, size in files)
+        throttle = Throttle(self.port)
+        self.services.at_exit.append(throttle.stop)
+        # About 4 s to the kill; the rerun goes through the same relay unthrottled.
+        rate = max(MIB, total // 8)
+        base = f"http://127.0.0.1:{throttle.port}/resume/"
+        config = self.work / "resume.curl"
+        curl_config(config, base, files)
+        curl = ["curl", "-sS", "--fail", "-K", config]
+        peer_dir = self.work / "resume-curl"
+        runners = [(f"{p.sync_name}" + (f" [{p.label}]" if p.label else ""),
+                    p.folder(self.work, "resume-sync"), None,
+                    p.sync_argv(base, p.folder(self.work, "resume-sync")),
+                    p.sync_argv(base, p.folder(self.work, "resume-sync")))
+                   for p in self.programs]
+        runners.append(("curl -C - -K LIST", peer_dir, peer_dir, curl, curl[:3] + ["-C", "-"]
+                        + curl[3:]))
+        results = {name: [] for name, *_ in runners}
+        title = (f"resume: {count} files of {human_bytes(size)}, killed at about half "
+                 f"(throttled to {human_bytes(rate)}/s), then run again")
+        log(f"\n== {title}")
+        try:
+            for round_ in range(self.args.runs):
+                for name, folder, cwd, first, again in (runners if round_ % 2 == 0
+                                                        else reversed(runners)):
+                    result = self.interrupted(throttle, rate, files, folder, cwd, first, again)
+                    results[name].append(result)
+                    log(f"  {name}: killed after {human_time(result['killed_after'])}, "
+                        f"{human_bytes(result['passed'])} passed on; {result['placed']} of "
+                        f"{count} files in place, {human_bytes(result['partial'])} more on "
+                        f"disk; the rerun fetched {human_bytes(result['sent'])} in "
+                        f"{result['requests']} requests, {human_time(result['rerun'])}; "
+                        f"budget {human_bytes(result['budget'])}")
+        finally:
+            throttle.stop()
+        for name, *_ in runners:
+            budget = statistics.median(r["sent"] / r["budget"] for r in results[name])
+            strict = statistics.median(r["sent"] / r["strict"] for r in results[name])
+            rerun = statistics.median(r["rerun"] for r in results[name])
+            goal = "goal ≤ 1.00" if name != "curl -C - -K LIST" else "information"
+            log(f"  {name}: rerun bytes / budget: {budget:.2f} ({goal}); rerun bytes / (bytes "
+                f"not on disk at the kill + 64 KiB a file in flight): {strict:.2f} "
+                f"(information); rerun median {human_time(rerun)}")
+        log("  budget: the bytes of the files not in place at the kill, plus 64 KiB for each "
+            "of them (nginx's bytes sent, headers included)")
+        # Table rows: our builds' values side by side, then the peer's.
+        groups = [(self.programs[0].sync_name, [name for name, *_ in runners[:-1]], 1.0),
+                  (runners[-1][0], [runners[-1][0]], None)]
+        for command, names, aim in groups:
+            for measure, key, goal in (("rerun bytes / budget", "budget", aim),
+                                       ("rerun bytes / (not on disk + 64 KiB a file)", "strict",
+                                        None)):
+                values = [statistics.median(r["sent"] / r[key] for r in results[n])
+                          for n in names]
+                self.byte_rows.append((title, command, measure, values, goal, None))
+        shutil.rmtree(store)
+
+    def interrupted(self, throttle, rate, files, folder, cwd, first, again):
+        """One run of `first` into an empty `folder` through the throttle, killed once about
+        half the bytes were passed on, then `again` unthrottled to the end: what was in place
+        at the kill and what nginx sent for the rerun."""
+        total = sum(size for _, _, size in files)
+        fresh(folder)()
+        os.sync()
+        throttle.rate = rate
+        start = throttle.delivered
+        errors = self.work / "stderr.txt"
+        with open(errors, "wb") as err:
+            began = time.perf_counter()
+            process = subprocess.Popen([str(a) for a in first], cwd=cwd, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=err)
+            try:
+                while process.poll() is None and throttle.delivered - start < total // 2:
+                    time.sleep(0.005)
+            finally:
+                process.kill()
+                process.wait()
+        killed_after = time.perf_counter() - began
+        if process.returncode != -signal.SIGKILL:
+            raise BenchError(f"{first[0]} ended before half was passed on (exit "
+                             f"{process.returncode}): {errors.read_text(errors='replace')[-2000:]}")
+        passed = throttle.delivered - start
+        throttle.rate = 0
+        expected = {rel: (sha, size) for rel, sha, size in files}
+        in_place = placed = partial = 0
+        for rel in files_below(folder):
+            path = folder / rel
+            st = path.stat()
+            if rel in expected and st.st_size == expected[rel][1] and \
+                    sha256_file(path) == expected[rel][0]:
+                in_place += st.st_size
+                placed += 1
+            else:
+                # Blocks written, not a size set ahead.
+                partial += min(st.st_size, st.st_blocks * 512)
+        in_flight = len(files) - placed
+        os.sync()
+        served = self.served["resume"]
+        mark = served.mark()
+        with open(errors, "wb") as err:
+            began = time.perf_counter()
+            status = subprocess.run([str(a) for a in again], cwd=cwd, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=err).returncode
+            rerun = time.perf_counter() - began
+        if status != 0:
+            raise BenchError(f"the rerun {' '.join(map(str, again))} failed (exit {status}): "
+                             f"{errors.read_text(errors='replace')[-2000:]}")
+        sent, requests = served.since(mark)
+        for rel, sha, size in files:
+            path = folder / rel
+            if not path.is_file() or sha256_file(path) != sha:
+                raise BenchError(f"{path} is not the release's file after the rerun")
+        shutil.rmtree(folder)
+        allowance = 64 * KIB * in_flight
+        return {"killed_after": killed_after, "passed": passed, "placed": placed,
+                "partial": partial, "sent": sent, "requests": requests, "rerun": rerun,
+                "budget": total - in_place + allowance,
+                "strict": max(0, total - in_place - partial) + allowance}
 
     def memory(self):
         size = self.scaled(4 * GIB, MIB)
@@ -740,8 +1215,32 @@ def print_table(bench, header):
             met = "yes" if peak < MEMORY_GOAL else "no"
             log(f"| memory: {what} | `{command}` | peak resident {human_bytes(peak)} | | | | "
                 f"< {human_bytes(MEMORY_GOAL)} | {met} |")
+    print_byte_table(bench)
     for note in bench.notes:
         log(f"\nnote: {note}")
+
+
+def print_byte_table(bench):
+    if not bench.byte_rows:
+        return
+    two = len(bench.programs) == 2
+    log("\nbytes: what nginx sent for the command's requests, headers included "
+        "(below 1: ours fetched less)\n")
+    log("| case | command | measure | " + ("new | old" if two else "value") + " | goal | met |")
+    log("|---|---|---|---|---|---|" + ("---|" if two else ""))
+    last = None
+    for case, command, measure, values, goal, limit in bench.byte_rows:
+        shown = " | ".join(f"{v:.2f}" for v in values) + (" | " if two and len(values) == 1
+                                                          else "")
+        if goal is None:
+            aim, met = "information", ""
+        else:
+            aim = f"≤ {goal:.2f}" + (f" (at most {limit:.2f})" if limit else "")
+            met = ("yes" if values[0] <= goal
+                   else "no, within the limit" if limit and values[0] <= limit else "no")
+        log(f"| {case if case != last else ''} | `{command}` | {measure} | {shown} | {aim} "
+            f"| {met} |")
+        last = case
 
 
 def print_comparison(bench):

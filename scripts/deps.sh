@@ -10,7 +10,7 @@ packages=(
   g++-mingw-w64-x86-64-posix
   wine wine64
   python3 util-linux strace wrk
-  xvfb nginx-light imagemagick
+  xvfb nginx-light imagemagick zsync
   clang libclang-rt-14-dev
   dpkg-dev file lintian man-db x11-utils
 )
