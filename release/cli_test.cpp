@@ -38,7 +38,7 @@ TEST(ReleaseCommandLineTest, HelpAndUsageErrors) {
          0,
          "usage: mirask-release serve STORE_DIR [--bind ADDR] [--port N]\n",
          ""},
-        {{"sync", "--help"}, 0, "usage: mirask-release sync BASE_URL DIR [--verify] [--jobs N] [--adopt]\n", ""},
+        {{"sync", "--help"}, 0, "usage: mirask-release sync BASE_URL DIR [--verify] [--jobs N] [--limit-rate RATE] [--adopt]\n", ""},
         {{"lint", "--help"}, 0, "usage: mirask-release lint MANIFEST_FILE\n", ""},
         {{"frobnicate"}, 2, "", "mirask-release: unknown command frobnicate"},
         // A missing operand is named.

@@ -128,6 +128,9 @@ TEST_F(ReleaseSyncTest, ExitCodesFollowTheOutcome) {
         std::string err;  // the first line of standard error
     };
     const std::string jobs = "mirask-release sync: --jobs takes a whole number from 1 to 64";
+    const std::string rate =
+        "mirask-release sync: --limit-rate takes bytes a second, a whole number from 1 with K, M "
+        "or G after it or none";
     const std::vector<Case> cases = {
         {{"sync"}, 2, "mirask-release sync: missing operand BASE_URL"},
         {{"sync", served.baseUrl()}, 2, "mirask-release sync: missing operand DIR"},
@@ -137,6 +140,9 @@ TEST_F(ReleaseSyncTest, ExitCodesFollowTheOutcome) {
         {{"sync", served.baseUrl(), arg(dir.path()), "--jobs", "0"}, 2, jobs},
         {{"sync", served.baseUrl(), arg(dir.path()), "--jobs", "65"}, 2, jobs},
         {{"sync", served.baseUrl(), arg(dir.path()), "--jobs", "two"}, 2, jobs},
+        {{"sync", served.baseUrl(), arg(dir.path()), "--limit-rate", "0"}, 2, rate},
+        {{"sync", served.baseUrl(), arg(dir.path()), "--limit-rate", "5T"}, 2, rate},
+        {{"sync", served.baseUrl(), arg(dir.path()), "--limit-rate", "K"}, 2, rate},
         {{"sync", "ftp" + served.baseUrl().substr(4), arg(dir.path())},
          2,
          "mirask-release sync: BASE_URL ftp" + served.baseUrl().substr(4) +
@@ -160,7 +166,7 @@ TEST_F(ReleaseSyncTest, ExitCodesFollowTheOutcome) {
         EXPECT_EQ(lines(run.err).at(0), c.err);
         if (c.code == 2) {
             EXPECT_EQ(lines(run.err).at(1),
-                      "usage: mirask-release sync BASE_URL DIR [--verify] [--jobs N] [--adopt]");
+                      "usage: mirask-release sync BASE_URL DIR [--verify] [--jobs N] [--limit-rate RATE] [--adopt]");
         }
         EXPECT_EQ(run.out, "") << c.err;
     }

@@ -211,6 +211,7 @@ class Server:
         self.stop = threading.Event()
         self.counts = {}
         self.requests = {}  # /range/ target -> header lines of its latest request
+        self.sent = {}  # path -> body bytes sent from DIR/www
         self.count_lock = threading.Lock()
 
     # -- connection lifecycle
@@ -442,13 +443,15 @@ class Server:
             log("%s %s %s garbage" % (name, method, target))
             conn.sendall(b"NOT HTTP AT ALL\r\n\r\n")
         elif route == "www":
-            self.serve_file(conn, head, body, path[len("/www/"):] if len(seg) > 1 else "")
+            self.serve_file(conn, head, body, path[len("/www/"):] if len(seg) > 1 else "", lines, path)
         elif route == "www-faulty" and len(args) >= 3 and _num(args[1]) is not None:
             # A store whose files/ answers go wrong: KIND (reset, stall, garbage, loop) after
             # N bytes; everything else, manifest.txt included, is served as under /www/.
             kind, n, rest = args[0], _num(args[1]), "/".join(args[2:])
             if "/files/" not in "/" + rest:
-                self.serve_file(conn, head, body, rest)
+                self.serve_file(conn, head, body, rest, lines, path)
+            elif kind in ("ignore-range", "wrong-range"):
+                self.serve_file(conn, head, body, rest, lines, path, kind)
             else:
                 return self.serve_faulty(conn, head, path, kind, n, rest)
         elif route == "range" and len(args) == 2 and _num(args[1]) is not None:
@@ -457,6 +460,14 @@ class Server:
             # the header lines of the latest request for the /range/ target after /_request
             with self.count_lock:
                 text = "\r\n".join(self.requests.get(target[len("/_request"):], [])).encode("latin-1")
+            head(200, ["Content-Type: text/plain"], len(text))
+            if body:
+                conn.sendall(text)
+        elif route == "_sent" and args:
+            # body bytes sent so far from the store folder named after /_sent/, by any route
+            needle = path[len("/_sent"):] + "/"
+            with self.count_lock:
+                text = b"%d" % sum(n for p, n in self.sent.items() if needle in p)
             head(200, ["Content-Type: text/plain"], len(text))
             if body:
                 conn.sendall(text)
@@ -543,7 +554,10 @@ class Server:
         full = os.path.realpath(os.path.join(base, rel))
         return full if full.startswith(base + b"/") else None
 
-    def serve_file(self, conn, head, body, rest):
+    def serve_file(self, conn, head, body, rest, lines=(), path="", ranges="honour"):
+        """Sends DIR/www/<rest>; one "Range: bytes=FIRST-LAST" is answered 206 as a store's server
+        would, or with RANGES "ignore-range" the whole file (200), or with "wrong-range" 206 for
+        the range one byte further on."""
         full = self.www_path(rest)
         f = None
         if full is not None:
@@ -558,14 +572,28 @@ class Server:
             head(404)
             return
         with f:
-            size = os.fstat(f.fileno()).st_size
-            head(200, ["Content-Type: application/octet-stream"], size)
+            total = os.fstat(f.fileno()).st_size
+            asked = [l.partition(":")[2].strip() for l in lines if l.lower().startswith("range:")]
+            m = re.fullmatch(r"bytes=([0-9]+)-([0-9]+)", asked[0]) if len(asked) == 1 else None
+            octet = ["Content-Type: application/octet-stream"]
+            if m and ranges != "ignore-range" and int(m.group(1)) <= int(m.group(2)) < total:
+                first, last = int(m.group(1)), int(m.group(2))
+                if ranges == "wrong-range" and last + 1 < total:
+                    first, last = first + 1, last + 1
+                size = last - first + 1
+                head(206, octet + ["Content-Range: bytes %d-%d/%d" % (first, last, total)], size)
+                f.seek(first)
+            else:
+                size = total
+                head(200, octet, size)
             while body and size > 0:
                 block = f.read(min(size, SEND_BLOCK))
                 if not block:
                     raise ClientGone("file shrank while being sent")
                 conn.sendall(block)
                 size -= len(block)
+                with self.count_lock:
+                    self.sent[path] = self.sent.get(path, 0) + len(block)
 
 
 def listen():

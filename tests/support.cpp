@@ -133,6 +133,18 @@ Outcome FolderTest::run(const std::string& baseUrl) {
                         {[&](const std::wstring& text) { texts.push_back(text); }, [](Outcome) {}});
 }
 
+std::uint64_t Store::bytesSent() const {
+    std::string body, error;
+    httpGet(
+        testServer().httpUrl("_sent/" + name_),
+        [&](const char* bytes, std::uint64_t count) {
+            body.append(bytes, count);
+            return true;
+        },
+        error);
+    return std::strtoull(body.c_str(), nullptr, 10);
+}
+
 int Store::requestsFor(const std::string& sha256) const {
     std::string body, error;
     httpGet(

@@ -76,7 +76,9 @@ class Store {
 
     std::string baseUrl() const;  // ends in "/"
     // The same store, but every files/ answer goes wrong: `kind` is reset or stall (after
-    // `bytes` bytes of the content), garbage (no HTTP at all) or loop (redirects to itself).
+    // `bytes` bytes of the content), garbage (no HTTP at all) or loop (redirects to itself); or
+    // only its Range answers: ignore-range (the whole file, 200) or wrong-range (206 for the
+    // range one byte further on).
     std::string faultyBaseUrl(const std::string& kind, int bytes) const;
     // Stores `content` under its digest and returns its manifest entry.
     update::File put(const std::string& content);
@@ -84,6 +86,8 @@ class Store {
     void putAs(const std::string& sha256, const std::string& bytes);
     void publish(const update::Manifest& release);
     void publishText(const std::string& manifestText);
+    // The body bytes the server has sent from this store so far, over every route.
+    std::uint64_t bytesSent() const;
     // How many requests the server has had for files/<sha256> of this store.
     int requestsFor(const std::string& sha256) const;
 

@@ -7,8 +7,10 @@ disk (an entry marked unknown, or a claimed file that is absent, is allowed: the
 it again). Then a second sync, against the same release or against a third one, must leave the
 folder exactly equal to that release.
 
-Two sets of releases: "sizes", files of many sizes changed in place (the third release drops
-some of the changed paths), and "lockouts", the changes that once locked players out: a new
+Three sets of releases: "sizes", files of many sizes changed in place (the third release drops
+some of the changed paths); "deltas", large files that the store's chunk indexes let sync build
+from installed ones (changed in place, renamed, turned into a folder) and a download large
+enough to be resumed; and "lockouts", the changes that once locked players out: a new
 file whose temporary name is an old folder, a recorded file named like a new file's temporary
 file, renames by letter case of a file and of a folder, a file that becomes a folder and the
 reverse; its third release puts folders where the second's downloads leave their temporary files,
@@ -28,7 +30,7 @@ record moved over whole), not what a power cut leaves; that rests on each conten
 before the record.
 
     crash_consistency.py --tool MIRASK_RELEASE --server-dir DIR [--random-kills N] [--seconds S]
-                         [--sets sizes,lockouts]
+                         [--sets sizes,lockouts,deltas]
 """
 import argparse
 import hashlib
@@ -129,7 +131,31 @@ def sizes_releases(blob):
     return old, new, third
 
 
-RELEASE_SETS = {"sizes": sizes_releases, "lockouts": lockout_releases}
+def edited(data, seed):
+    """`data` with an insertion, an overwrite and a deletion: most chunks stay."""
+    rng = random.Random(seed)
+    third = len(data) // 3
+    out = bytearray(data)
+    out[2 * third:2 * third + 40000] = rng.randbytes(40000)
+    del out[third + 5000:third + 25000]
+    out[third:third] = rng.randbytes(30000)
+    return bytes(out)
+
+
+def delta_releases(blob):
+    """Large files built from the chunks of installed ones: changed in place, renamed and
+    changed, turned into a folder holding the changed file; a download of 8 MiB or more."""
+    archive, moved, turned = blob(9 * 1024 * 1024), blob(2 * 1024 * 1024), blob(1536 * 1024)
+    old = {"pak/archive.pak": archive, "old/moved.pak": moved, "data": turned,
+           "small.txt": blob(100)}
+    new = {"pak/archive.pak": edited(archive, 1), "new/moved.pak": edited(moved, 2),
+           "data/inner.pak": edited(turned, 3), "small.txt": blob(120)}
+    third = {"pak/archive.pak": edited(new["pak/archive.pak"], 4), "data": turned,
+             "old/moved.pak": moved}
+    return old, new, third
+
+
+RELEASE_SETS = {"sizes": sizes_releases, "lockouts": lockout_releases, "deltas": delta_releases}
 
 
 class Test:
@@ -316,7 +342,7 @@ def main():
     parser.add_argument("--server-dir", required=True)
     parser.add_argument("--random-kills", type=int, default=120, help="for each set")
     parser.add_argument("--seconds", type=float, default=400)
-    parser.add_argument("--sets", default="sizes,lockouts")
+    parser.add_argument("--sets", default="sizes,lockouts,deltas")
     args = parser.parse_args()
     failures = 0
     names = args.sets.split(",")
