@@ -4,10 +4,18 @@
 
 #include <algorithm>
 #include <cctype>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "tests/support.h"
+
+// Names in failure messages.
+void PrintTo(RangeAnswer answer, std::ostream* out) {
+    *out << (answer == RangeAnswer::partial ? "partial"
+             : answer == RangeAnswer::ignored ? "ignored"
+                                              : "failed");
+}
 
 namespace {
 
