@@ -153,7 +153,9 @@ TEST_F(ReleaseServeTest, AnswersOneByteRangeOfAFile) {
     testing_support::writeFile(store / "indexes" / sha256Of(index), index);
     release::StoreServer server;
     std::string error;
-    ASSERT_TRUE(server.start(store, "127.0.0.1", 0, [](const std::string&) {}, error)) << error;
+    ASSERT_TRUE(server.start(
+        store, "127.0.0.1", 0, [](const std::string&) {}, error))
+        << error;
     const int port = server.port();
 
     const std::string files = "/files/" + sha256Of(pak);
