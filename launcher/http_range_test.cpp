@@ -4,10 +4,18 @@
 
 #include <algorithm>
 #include <cctype>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "tests/support.h"
+
+// Names in failure messages.
+void PrintTo(RangeAnswer answer, std::ostream* out) {
+    *out << (answer == RangeAnswer::partial   ? "partial"
+             : answer == RangeAnswer::ignored ? "ignored"
+                                              : "failed");
+}
 
 namespace {
 
@@ -55,15 +63,17 @@ TEST_F(HttpGetRangeTest, OnlyTheAskedRangeReachesTheSink) {
         int status;               // for `answered`
         std::uint64_t delivered;  // bytes of the range the sink gets, from its start
     };
-    auto range = [&](const std::string& kind) { return server.httpUrl("range/" + kind + "/300000"); };
+    auto range = [&](const std::string& kind) {
+        return server.httpUrl("range/" + kind + "/300000");
+    };
     const std::vector<Case> cases = {
         {range("exact"), 70000, 150000, RangeAnswer::partial, none, 0, 150000},
         {range("exact"), 0, 1, RangeAnswer::partial, none, 0, 1},
         {range("exact"), total - 1, 1, RangeAnswer::partial, none, 0, 1},
         {server.httpsUrl("range/exact/300000"), 1, total - 1, RangeAnswer::partial, none, 0,
          total - 1},
-        {server.httpUrl("redirect/2/range/exact/300000"), 5, 70000, RangeAnswer::partial, none,
-         0, 70000},
+        {server.httpUrl("redirect/2/range/exact/300000"), 5, 70000, RangeAnswer::partial, none, 0,
+         70000},
         // The server sends the whole file with 200: not one of its bytes is taken.
         {range("whole"), 1000, 2000, RangeAnswer::ignored, none, 0, 0},
         // A 206 that is not the asked range: judged on its headers, its body never read.

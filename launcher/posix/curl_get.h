@@ -14,8 +14,8 @@ namespace curl_get {
 // The headers of the answer that ends the redirects, as far as a caller judges them.
 struct Answer {
     long status = 0;
-    std::optional<std::string> contentRange;  // trimmed; empty optional when absent
-    bool contentRangeRepeated = false;        // more than one Content-Range line
+    std::optional<std::string> contentRange;   // trimmed; empty optional when absent
+    bool contentRangeRepeated = false;         // more than one Content-Range line
     std::optional<std::string> contentLength;  // trimmed, as sent
 };
 

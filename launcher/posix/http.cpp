@@ -215,7 +215,7 @@ Ending curl_get::get(const std::string& url, const std::string& header,
         return Ending::failed;
     };
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr,
-                                                                         curl_slist_free_all);
+                                                                        curl_slist_free_all);
     if (!header.empty()) {
         headers.reset(curl_slist_append(nullptr, header.c_str()));
         if (!headers) return cannotReach(CURLE_OUT_OF_MEMORY);

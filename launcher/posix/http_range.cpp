@@ -14,8 +14,8 @@ RangeAnswer httpGetRange(const std::string& url, std::uint64_t offset, std::uint
                          std::uint64_t total, const Sink& sink, std::string& error) {
     const std::string last = std::to_string(offset + length - 1);
     const std::string asked = "bytes=" + std::to_string(offset) + "-" + last;
-    const std::string range = "bytes " + std::to_string(offset) + "-" + last + "/" +
-                              std::to_string(total);
+    const std::string range =
+        "bytes " + std::to_string(offset) + "-" + last + "/" + std::to_string(total);
     const std::string unsatisfiable = "bytes */" + std::to_string(total);
     auto says = [](const Answer& answer, const std::string& value) {
         return answer.contentRange == value && !answer.contentRangeRepeated;

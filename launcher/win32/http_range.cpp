@@ -12,8 +12,7 @@ namespace {
 bool headerText(HINTERNET request, DWORD query, DWORD index, std::wstring& value) {
     wchar_t text[128] = {};
     DWORD size = sizeof(text);
-    if (!WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, text, &size,
-                             &index)) {
+    if (!WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, text, &size, &index)) {
         // A value too long for the buffer is there, and is no range this asked for.
         if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return false;
         value = L"?";
@@ -26,8 +25,7 @@ bool headerText(HINTERNET request, DWORD query, DWORD index, std::wstring& value
 // The answer's one Content-Range is `expected`.
 bool says(HINTERNET request, const std::string& expected) {
     std::wstring value, second;
-    return headerText(request, WINHTTP_QUERY_CONTENT_RANGE, 0, value) &&
-           value == widen(expected) &&
+    return headerText(request, WINHTTP_QUERY_CONTENT_RANGE, 0, value) && value == widen(expected) &&
            !headerText(request, WINHTTP_QUERY_CONTENT_RANGE, 1, second);
 }
 
@@ -37,8 +35,8 @@ RangeAnswer httpGetRange(const std::string& url, std::uint64_t offset, std::uint
                          std::uint64_t total, const Sink& sink, std::string& error) {
     const std::string last = std::to_string(offset + length - 1);
     const std::wstring header = L"Range: bytes=" + widen(std::to_string(offset) + "-" + last);
-    const std::string range = "bytes " + std::to_string(offset) + "-" + last + "/" +
-                              std::to_string(total);
+    const std::string range =
+        "bytes " + std::to_string(offset) + "-" + last + "/" + std::to_string(total);
     const std::string notAsked = url + " answered a range that was not asked for";
 
     winhttp_get::Handles handles;

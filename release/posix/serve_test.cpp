@@ -153,7 +153,9 @@ TEST_F(ReleaseServeTest, AnswersOneByteRangeOfAFile) {
     testing_support::writeFile(store / "indexes" / sha256Of(index), index);
     release::StoreServer server;
     std::string error;
-    ASSERT_TRUE(server.start(store, "127.0.0.1", 0, [](const std::string&) {}, error)) << error;
+    ASSERT_TRUE(server.start(
+        store, "127.0.0.1", 0, [](const std::string&) {}, error))
+        << error;
     const int port = server.port();
 
     const std::string files = "/files/" + sha256Of(pak);
@@ -195,6 +197,14 @@ TEST_F(ReleaseServeTest, AnswersOneByteRangeOfAFile) {
         }
         EXPECT_TRUE(answer.body == c.body) << "body of " << answer.body.size() << " bytes";
     }
+
+    // Chunk indexes are named by their digest and cached like contents.
+    const Answer whole = request(port, "GET", "/indexes/" + sha256Of(index));
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.body, index);
+    EXPECT_NE(whole.head.find("\r\nCache-Control: public, max-age=31536000, immutable\r\n"),
+              std::string::npos)
+        << whole.head;
 
     // The launcher's own range client takes what the server gives.
     std::string body;
