@@ -401,8 +401,8 @@ Outcome updateFolder(const std::string& baseUrl, const RunOptions& options,
         }
         removals.afterInstall(path, installed);
         installed.files[path] = items[i].file;
-        if (options.recordProgress &&
-            std::chrono::steady_clock::now() - lastRecorded >= std::chrono::seconds(1)) {
+        if (options.recordProgressEvery != std::chrono::milliseconds::max() &&
+            std::chrono::steady_clock::now() - lastRecorded >= options.recordProgressEvery) {
             // The marked record, vouching for the files whose moves are on disk.
             const std::size_t settled = fetcher->settle();
             for (; recordedUpTo < settled; ++recordedUpTo) {

@@ -73,9 +73,9 @@ struct RunOptions {
     // Before anything changes: false with `error` ends the run as a failed update ("Update
     // failed: " + error) with every file as it was, such as when the disk is too full.
     std::function<bool(const std::vector<FetchItem>& items, std::string& error)> beforeChanges;
-    // Record the files in place as the run goes (at most about once a second), so a run that is
-    // killed loses only what was not yet in place.
-    bool recordProgress = false;
+    // Record the files in place as the run goes, at most once per this span, so a run that is
+    // killed loses only what was not yet in place; never by default.
+    std::chrono::milliseconds recordProgressEvery = std::chrono::milliseconds::max();
     // With keys (a build with signing keys), the server's manifest must carry a valid, unexpired
     // signature by one of them and a version not below the installed one; with none, no
     // signature is fetched.

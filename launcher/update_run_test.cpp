@@ -17,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing_support::copyTree;
 using testing_support::pattern;
 using testing_support::readWholeFile;
 using testing_support::Store;
@@ -274,18 +275,6 @@ TEST_F(UpdateRunTest, RenameByLetterCaseKeepsTheNewFile) {
     if (pathSeparator == L'/') {
         EXPECT_FALSE(fs::exists(dir / "Data/A.txt"))
             << "a case-sensitive folder drops the old name";
-    }
-}
-
-// Copies the folder `from` with everything below it to `to`, made when missing.
-void copyTree(const fs::path& from, const fs::path& to) {
-    fs::create_directories(to);
-    for (const auto& entry : fs::directory_iterator(from)) {
-        if (entry.is_directory()) {
-            copyTree(entry.path(), to / entry.path().filename());
-        } else {
-            fs::copy_file(entry.path(), to / entry.path().filename());
-        }
     }
 }
 

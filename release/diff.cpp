@@ -1,5 +1,13 @@
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "launcher/file_ops.h"
+#include "launcher/http.h"
 #include "release/arguments.h"
 #include "release/store.h"
+#include "update/chunks.h"
 #include "update/plan.h"
 
 namespace release {
@@ -11,7 +19,10 @@ const CommandInfo info{
     "Shows what a player who has OLD installed downloads to reach NEW.",
     "OLD and NEW are each a manifest file, a store folder (its manifest.txt) or a base URL (its\n"
     "manifest.txt; a URL ending in .txt is the manifest itself). The launcher's own update plan\n"
-    "decides, with every file of OLD taken as installed intact.\n"
+    "decides, with every file of OLD taken as installed intact. Where the stores hold chunk\n"
+    "indexes (indexes/), the bytes a player fetches by delta are shown beside the whole files:\n"
+    "the new index and the chunks that neither the old file at the same path nor a large file\n"
+    "the release deletes holds.\n"
     "\n"
     "options:\n"
     "  --list  also print each file to download (with its size) and each file to delete\n"
@@ -21,6 +32,59 @@ const CommandInfo info{
     {},
     2,
     2};
+
+// The chunk index of the content `file` in the store at `root` (a folder or a base URL), with
+// the size of its text; none when the store has none or it does not read.
+std::optional<std::pair<update::ChunkIndex, std::uint64_t>> indexOf(const std::string& root,
+                                                                    const update::File& file) {
+    if (file.size < update::indexedSize) return std::nullopt;
+    const std::uint64_t limit = update::indexLimit(file.size);
+    const std::string name = std::string(indexesFolder) + "/" + file.sha256;
+    std::string text, error;
+    bool read;
+    if (isUrl(root)) {
+        read = httpGet(
+            root + name,
+            [&](const char* bytes, std::uint64_t count) {
+                text.append(bytes, count);
+                return text.size() <= limit;
+            },
+            error);
+    } else {
+        const auto path = pathFromUtf8(root) / indexesFolder / file.sha256;
+        read = fileStatus(path).kind == Kind::file && readText(path, limit, text, error);
+    }
+    update::ChunkIndex index;
+    if (!read || !update::parseIndex(text, file.size, index)) return std::nullopt;
+    return std::make_pair(std::move(index), text.size());
+}
+
+// What a delta of `path` costs: its index and the chunks no source holds. None when it has no
+// index.
+std::optional<std::uint64_t> deltaBytes(const std::string& path, const update::Manifest& before,
+                                        const update::Manifest& after,
+                                        const std::vector<std::string>& removed,
+                                        const std::string& oldRoot, const std::string& newRoot) {
+    const auto index = indexOf(newRoot, after.files.at(path));
+    if (!index) return std::nullopt;
+    std::set<std::pair<std::uint64_t, std::uint32_t>> held;
+    std::vector<std::string> sources{path};
+    for (const auto& gone : removed) {
+        if (gone != path) sources.push_back(gone);
+    }
+    for (const auto& source : sources) {
+        auto installed = before.files.find(source);
+        if (installed == before.files.end()) continue;
+        const auto old = indexOf(oldRoot, installed->second);
+        if (!old || old->first.parameters != index->first.parameters) continue;
+        for (const auto& chunk : old->first.chunks) held.emplace(chunk.hash, chunk.size);
+    }
+    std::uint64_t bytes = index->second;
+    for (const auto& chunk : index->first.chunks) {
+        if (!held.contains({chunk.hash, chunk.size})) bytes += chunk.size;
+    }
+    return bytes;
+}
 
 }  // namespace
 
@@ -36,18 +100,30 @@ int diffCommand(const Arguments& arguments, Console& console) {
     }
     const update::Plan plan =
         update::plan(before, after, [](const std::string&, std::uint64_t) { return true; });
-    std::uint64_t bytes = 0;
-    for (const auto& path : plan.fetch) bytes += after.files.at(path).size;
+    const std::string oldRoot = storeRootOf(line.operands[0]);
+    const std::string newRoot = storeRootOf(line.operands[1]);
+    std::uint64_t bytes = 0, byDelta = 0;
+    bool anyDelta = false;
+    std::map<std::string, std::optional<std::uint64_t>> deltas;
+    for (const auto& path : plan.fetch) {
+        const std::uint64_t size = after.files.at(path).size;
+        bytes += size;
+        deltas[path] = deltaBytes(path, before, after, plan.remove, oldRoot, newRoot);
+        anyDelta = anyDelta || deltas[path].has_value();
+        byDelta += deltas[path] ? std::min(*deltas[path], size) : size;
+    }
     if (line.has("--list")) {
         for (const auto& path : plan.fetch) {
-            console.out << "download " << path << " (" << bytesText(after.files.at(path).size)
-                        << ")\n";
+            console.out << "download " << path << " (" << bytesText(after.files.at(path).size);
+            if (deltas[path]) console.out << "; by delta " << bytesText(*deltas[path]);
+            console.out << ")\n";
         }
         for (const auto& path : plan.remove) console.out << "delete " << path << "\n";
     }
     console.out << "version " << before.version << " to " << after.version << ": download "
-                << countText(plan.fetch.size(), "file") << ", " << bytesText(bytes) << "; delete "
-                << countText(plan.remove.size(), "file") << "\n";
+                << countText(plan.fetch.size(), "file") << ", " << bytesText(bytes);
+    if (anyDelta) console.out << " whole, " << bytesText(byDelta) << " with deltas";
+    console.out << "; delete " << countText(plan.remove.size(), "file") << "\n";
     return exitOk;
 }
 

@@ -19,7 +19,8 @@ const CommandInfo info{
     "Keeping a few releases lets a player who is some releases behind still update while the\n"
     "store changes. Only files of files/ whose names are 64 lowercase hexadecimal digits are ever\n"
     "deleted; release records are kept. Signatures in signatures/ of releases it does not keep\n"
-    "are deleted too. The store is locked against a publish meanwhile.\n"
+    "are deleted too, and so are the chunk indexes in indexes/ of the contents it deletes. The\n"
+    "store is locked against a publish meanwhile.\n"
     "\n"
     "Nothing is deleted while manifest.txt differs from releases/N.txt of its version (or that\n"
     "is missing), or while any release text it reads lacks the line end after its last line: a\n"
@@ -117,6 +118,41 @@ bool pruneSignatures(const fs::path& store, const std::vector<fs::path>& keptMan
     return ok;
 }
 
+// Deletes (or with `dryRun` lists) every chunk index in STORE/indexes whose content is not
+// among `referenced`, printing a line for each; before the contents, the reverse of the upload
+// order. False when one could not be deleted (the error is on `err`).
+bool pruneIndexes(const fs::path& store, const std::set<std::string>& referenced, bool dryRun,
+                  std::ostream& out, std::ostream& err) {
+    const fs::path folder = store / indexesFolder;
+    if (fileStatus(folder).kind == Kind::missing) return true;
+    std::vector<FolderEntry> entries;
+    std::string error;
+    if (!listFolder(folder, entries, &error)) {
+        err << error << "\n";
+        return false;
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+    bool ok = true;
+    for (const auto& entry : entries) {
+        if (!isContentName(entry.name) || entry.status.kind != Kind::file ||
+            referenced.contains(entry.name)) {
+            continue;
+        }
+        std::error_code removed;
+        if (!dryRun) fs::remove(folder / entry.name, removed);
+        if (removed) {
+            err << "cannot delete " << indexesFolder << "/" << entry.name << ": "
+                << removed.message() << "\n";
+            ok = false;
+            continue;
+        }
+        out << (dryRun ? "would delete " : "deleted ") << indexesFolder << "/" << entry.name
+            << " (the chunk index of a content not kept)\n";
+    }
+    return ok;
+}
+
 }  // namespace
 
 int pruneCommand(const Arguments& arguments, Console& console) {
@@ -185,7 +221,7 @@ int pruneCommand(const Arguments& arguments, Console& console) {
     std::sort(entries.begin(), entries.end(),
               [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
     std::uint64_t freedCount = 0, freedBytes = 0, kept = 0;
-    bool failed = false;
+    bool failed = !pruneIndexes(store, referenced, dryRun, console.out, console.err);
     for (const auto& entry : entries) {
         if (!isContentName(entry.name) || entry.status.kind != Kind::file) continue;
         if (referenced.contains(entry.name)) {

@@ -450,7 +450,7 @@ int syncCommand(const Arguments& arguments, Console& console) {
             outOfSpace = true;
             return false;
         };
-        options.recordProgress = true;
+        options.recordProgressEvery = std::chrono::seconds(1);
         options.rewriteSameRecord = false;
         options.keys = keys;
         outcome = updateFolder(baseUrl, options, frontend);

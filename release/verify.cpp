@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "launcher/file_ops.h"
@@ -10,6 +11,7 @@
 #include "release/parallel.h"
 #include "release/signing.h"
 #include "release/store.h"
+#include "update/chunks.h"
 
 namespace release {
 namespace {
@@ -30,6 +32,10 @@ const CommandInfo info{
     "then delete every file after the cut. So manifest.txt must equal releases/N.txt of its\n"
     "version, as publish writes them, and end with a line end; otherwise it is reported.\n"
     "\n"
+    "The chunk index of a content of 1 MiB or more (indexes/<sha256>), where the store has one,\n"
+    "must read and list the chunks the content has; one that does not is reported, since sync\n"
+    "would then download that file whole.\n"
+    "\n"
     "options:\n"
     "  --key PUBLIC  also check the manifest's signature (signatures/<sha256 of manifest.txt>)\n"
     "                as a launcher built with these keys would (repeatable)\n"
@@ -47,7 +53,45 @@ struct Check {
     std::string sha256;
     std::string error;
     bool longerThanListed = false;  // a download stopped early: its full size is unknown
+    // The chunk index the store holds for a large content, read before the content, and the
+    // chunks the content turned out to have with its parameters.
+    enum class Index { none, unreadable, damaged, read } index = Index::none;
+    update::ChunkIndex stored;
+    update::ChunkIndex found;
 };
+
+// Reads indexes/<sha256> of a large content into `check`, from the store folder `root` or the
+// base URL `baseUrl`.
+void readIndex(const std::string& baseUrl, const fs::path& root, const std::string& sha256,
+               std::uint64_t size, Check& check) {
+    if (size < update::indexedSize) return;
+    const std::uint64_t limit = update::indexLimit(size);
+    std::string text, error;
+    if (!baseUrl.empty()) {
+        const std::string url = baseUrl + indexesFolder + "/" + sha256;
+        if (!httpGet(
+                url,
+                [&](const char* data, std::uint64_t count) {
+                    text.append(data, count);
+                    return text.size() <= limit;
+                },
+                error)) {
+            check.index = error == url + " answered 404" ? Check::Index::none
+                                                         : Check::Index::unreadable;
+            return;
+        }
+    } else {
+        const fs::path path = root / indexesFolder / sha256;
+        if (fileStatus(path).kind == Kind::missing) return;
+        if (!readText(path, limit, text, error)) {
+            check.index = Check::Index::unreadable;
+            return;
+        }
+    }
+    check.index = update::parseIndex(text, size, check.stored) ? Check::Index::read
+                                                               : Check::Index::damaged;
+    check.found.parameters = check.stored.parameters;
+}
 
 // Downloads files/<sha256> without keeping it. Stops once it is longer than `limit`: a damaged
 // content can be far larger than the entry.
@@ -57,6 +101,11 @@ void checkUrl(const std::string& baseUrl, const std::string& sha256, std::uint64
     Sha256 hash;
     bool tooLong = false;
     std::string error;
+    std::unique_ptr<update::Chunker> chunker;
+    auto keep = [&](const update::Chunk& chunk) { check.found.chunks.push_back(chunk); };
+    if (check.index == Check::Index::read) {
+        chunker = std::make_unique<update::Chunker>(check.found.parameters);
+    }
     bool ok = httpGet(
         url,
         [&](const char* data, std::uint64_t count) {
@@ -67,9 +116,11 @@ void checkUrl(const std::string& baseUrl, const std::string& sha256, std::uint64
                 return false;
             }
             hash.add(data, count);
+            if (chunker) chunker->add(data, count, keep);
             return true;
         },
         error);
+    if (chunker) chunker->finish(keep);
     if (ok || tooLong) {
         check.state = Check::State::measured;
         check.sha256 = tooLong ? "" : hash.hex();
@@ -91,7 +142,8 @@ void checkLocal(const fs::path& filesFolder, const std::string& sha256, Check& c
     } else if (status.kind != Kind::file) {
         check.state = Check::State::unreadable;
         check.error = utf8(path) + " is not a regular file";
-    } else if (!hashFile(path, check.sha256, check.size, check.error, &bytes)) {
+    } else if (!hashFile(path, check.sha256, check.size, check.error, &bytes, nullptr, UINT64_MAX,
+                         check.index == Check::Index::read ? &check.found : nullptr)) {
         check.state = Check::State::unreadable;
     } else {
         check.state = Check::State::measured;
@@ -242,6 +294,7 @@ int verifyCommand(const Arguments& arguments, Console& console) {
         parallelFor(
             digests.size(), threads,
             [&](std::size_t i) {
+                readIndex(baseUrl, pathFromUtf8(root), digests[i], largest[digests[i]], checks[i]);
                 if (remote) {
                     checkUrl(baseUrl, digests[i], largest[digests[i]], checks[i], progress.bytes);
                 } else {
@@ -281,6 +334,17 @@ int verifyCommand(const Arguments& arguments, Console& console) {
                               check.sha256 + ")";
                 }
                 break;
+        }
+        // A content that is whole but whose index is wrong: sync falls back to whole downloads.
+        const std::string index = std::string(indexesFolder) + "/" + file.sha256;
+        if (problem.empty() && file.size >= update::indexedSize) {
+            if (check.index == Check::Index::unreadable) {
+                problem = "unreadable: " + path + " (" + index + " cannot be read)";
+            } else if (check.index == Check::Index::damaged ||
+                       (check.index == Check::Index::read &&
+                        check.found.chunks != check.stored.chunks)) {
+                problem = "damaged: " + path + " (" + index + " does not describe its content)";
+            }
         }
         if (!problem.empty()) {
             problems.push_back(problem);

@@ -133,6 +133,17 @@ Outcome FolderTest::run(const std::string& baseUrl) {
                         {[&](const std::wstring& text) { texts.push_back(text); }, [](Outcome) {}});
 }
 
+void copyTree(const fs::path& from, const fs::path& to) {
+    fs::create_directories(to);
+    for (const auto& entry : fs::directory_iterator(from)) {
+        if (entry.is_directory()) {
+            copyTree(entry.path(), to / entry.path().filename());
+        } else {
+            fs::copy_file(entry.path(), to / entry.path().filename());
+        }
+    }
+}
+
 std::uint64_t Store::bytesSent() const {
     std::string body, error;
     httpGet(

@@ -59,6 +59,8 @@ inline char patternByte(std::uint64_t i) {
 std::string pattern(std::uint64_t size);
 
 void writeFile(const std::filesystem::path& path, const std::string& content);
+// Copies the folder `from` with everything below it to `to`, made when missing.
+void copyTree(const std::filesystem::path& from, const std::filesystem::path& to);
 // The size the platform reports for the folder `path` (a file's size query answers it too).
 std::uint64_t folderSize(const std::filesystem::path& path);
 std::string readWholeFile(const std::filesystem::path& path);

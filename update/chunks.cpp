@@ -1,5 +1,6 @@
 #include "update/chunks.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -35,8 +36,9 @@ constexpr std::array<std::uint64_t, 256> gearTable = [] {
 constexpr std::uint64_t topBits(int bits) { return ~0ull << (64 - bits); }
 
 std::uint64_t load64(const unsigned char* bytes) {
-    std::uint64_t word = 0;
-    for (int i = 7; i >= 0; --i) word = (word << 8) | bytes[i];
+    std::uint64_t word;
+    std::memcpy(&word, bytes, 8);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
     return word;
 }
 
@@ -64,34 +66,41 @@ bool getVarint(std::string_view text, std::size_t& at, std::uint64_t& value) {
 
 }  // namespace
 
-void ChunkHash::mix(std::uint64_t word) {
-    state = rotl(state ^ (word * 0x87c37b91114253d5ull), 31) * 0x4cf5ad432745937full;
+constexpr std::uint64_t prime1 = 0x9e3779b185ebca87ull;
+constexpr std::uint64_t prime2 = 0xc2b2ae3d27d4eb4full;
+
+void ChunkHash::stripe(const unsigned char* bytes) {
+    for (int lane = 0; lane < 4; ++lane) {
+        lanes[lane] = rotl(lanes[lane] + load64(bytes + 8 * lane) * prime2, 31) * prime1;
+    }
 }
 
 void ChunkHash::add(const char* bytes, std::size_t count) {
     auto* in = reinterpret_cast<const unsigned char*>(bytes);
     length += count;
     if (tailSize > 0) {
-        const std::size_t take = std::min(count, 8 - tailSize);
+        const std::size_t take = std::min(count, sizeof(tail) - tailSize);
         std::memcpy(tail + tailSize, in, take);
         tailSize += take;
         in += take;
         count -= take;
-        if (tailSize < 8) return;
-        mix(load64(tail));
+        if (tailSize < sizeof(tail)) return;
+        stripe(tail);
         tailSize = 0;
     }
-    for (; count >= 8; in += 8, count -= 8) mix(load64(in));
+    for (; count >= 32; in += 32, count -= 32) stripe(in);
     std::memcpy(tail, in, count);
     tailSize = count;
 }
 
 std::uint64_t ChunkHash::value() const {
-    std::uint64_t h = state;
-    std::uint64_t last = 0;
-    for (std::size_t i = tailSize; i-- > 0;) last = (last << 8) | tail[i];
-    h = rotl(h ^ (last * 0x87c37b91114253d5ull), 31) * 0x4cf5ad432745937full;
+    std::uint64_t h = rotl(lanes[0], 1) + rotl(lanes[1], 7) + rotl(lanes[2], 12) + rotl(lanes[3], 18);
     h ^= length;
+    for (std::size_t at = 0; at < tailSize; at += 8) {
+        unsigned char word[8] = {};
+        std::memcpy(word, tail + at, std::min<std::size_t>(8, tailSize - at));
+        h = rotl(h ^ (load64(word) * prime2), 27) * prime1;
+    }
     h ^= h >> 33;
     h *= 0xff51afd7ed558ccdull;
     h ^= h >> 33;
@@ -112,21 +121,61 @@ Chunker::Chunker(ChunkParameters parameters)
 
 void Chunker::add(const char* bytes, std::size_t count, const Found& found) {
     auto* in = reinterpret_cast<const unsigned char*>(bytes);
+    const std::size_t minimum = parameters.minimum, average = parameters.average,
+                      maximum = parameters.maximum;
+    // The gear hash forgets a byte 64 steps after it: bytes more than 64 before the minimum
+    // size cannot change any boundary test and are only hashed.
+    const std::size_t warm = minimum - 64;
+    // Locals: members would be reloaded after every byte read through `in`.
+    std::uint64_t gear = this->gear;
+    std::size_t size = this->size;  // of the chunk under way
+    std::size_t i = 0;
     std::size_t start = 0;  // of the part of `bytes` in the chunk under way
-    for (std::size_t i = 0; i < count; ++i) {
-        gear = (gear << 1) + gearTable[in[i]];
-        const std::uint32_t length = ++size;
-        if (length < parameters.minimum) continue;
-        const bool cut = length >= parameters.maximum ||
-                         (gear & (length < parameters.average ? maskBefore : maskAfter)) == 0;
+    // Feeds bytes up to `limit` bytes into the chunk (but not past `count`), testing each new
+    // gear value with `mask` from `tested` bytes on; true at a boundary.
+    auto feed = [&](std::size_t limit, std::uint64_t mask, bool tested) {
+        const std::size_t end = std::min(count, i + (limit - size));
+        const std::size_t from = i;
+        bool cut = false;
+        if (!tested) {
+            for (; i < end; ++i) gear = (gear << 1) + gearTable[in[i]];
+        } else {
+            while (i < end) {
+                gear = (gear << 1) + gearTable[in[i++]];
+                if ((gear & mask) == 0) {
+                    cut = true;
+                    break;
+                }
+            }
+        }
+        size += i - from;
+        return cut;
+    };
+    while (i < count) {
+        bool cut = false;
+        if (size < warm) {
+            const std::size_t skip = std::min(count - i, warm - size);
+            i += skip;
+            size += skip;
+            continue;
+        }
+        if (size < minimum - 1) {
+            feed(minimum - 1, 0, false);
+        } else if (size < average - 1) {
+            cut = feed(average - 1, maskBefore, true);
+        } else if (size < maximum) {
+            cut = feed(maximum, maskAfter, true) || size == maximum;
+        }
         if (!cut) continue;
-        hash.add(bytes + start, i + 1 - start);
-        found(Chunk{hash.value(), length});
+        hash.add(bytes + start, i - start);
+        found(Chunk{hash.value(), static_cast<std::uint32_t>(size)});
         hash = ChunkHash{};
         gear = 0;
         size = 0;
-        start = i + 1;
+        start = i;
     }
+    this->gear = gear;
+    this->size = static_cast<std::uint32_t>(size);
     hash.add(bytes + start, count - start);
 }
 

@@ -54,10 +54,12 @@ class ChunkHash {
     std::uint64_t value() const;
 
   private:
-    void mix(std::uint64_t word);
-    std::uint64_t state = 0x9e3779b97f4a7c15ull;
+    void stripe(const unsigned char* bytes);
+    // Four lanes, each fed every fourth word, so that no multiplication waits for the previous.
+    std::uint64_t lanes[4] = {0x9e3779b97f4a7c15ull, 0xc2b2ae3d27d4eb4full, 0x165667b19e3779f9ull,
+                              0x27d4eb2f165667c5ull};
     std::uint64_t length = 0;
-    unsigned char tail[8] = {};
+    unsigned char tail[32] = {};
     std::size_t tailSize = 0;
 };
 

@@ -1,0 +1,260 @@
+#include "launcher/update_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "launcher/local_files.h"
+#include "launcher/parallel_fetcher.h"
+#include "tests/support.h"
+#include "update/chunks.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::readWholeFile;
+using testing_support::writeFile;
+using Files = std::map<std::string, std::string>;
+
+std::string randomBytes(std::size_t size, unsigned seed) {
+    std::mt19937_64 random(seed);
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; i += 8) {
+        const std::uint64_t word = random();
+        for (std::size_t b = 0; b < 8 && i + b < size; ++b) bytes[i + b] = static_cast<char>(word >> (8 * b));
+    }
+    return bytes;
+}
+
+// An insertion, an overwrite and a deletion: about 70 KB of new bytes, the other chunks kept.
+std::string edited(std::string data, unsigned seed) {
+    const std::size_t third = data.size() / 3;
+    data.replace(2 * third, 30000, randomBytes(30000, seed));
+    data.erase(third + 5000, 20000);
+    data.insert(third, randomBytes(40000, seed + 1));
+    return data;
+}
+
+// One install folder, made the launcher's folder, and one store, for each case.
+struct Trial {
+    Trial() { setFolder(dir.path()); }
+
+    // A release of `files` with the chunk index of every large content, as publish makes it.
+    void publish(int version, const Files& files) {
+        update::Manifest release{version, {}};
+        for (const auto& [path, content] : files) {
+            release.files[path] = store.put(content);
+            if (content.size() >= update::indexedSize) {
+                writeFile(store.dir() / "indexes" / release.files[path].sha256,
+                          update::writeIndex(update::chunkIndexOf(content)));
+            }
+        }
+        store.publish(release);
+    }
+
+    // One run through sync's fetcher; the body bytes the server sent for it.
+    std::uint64_t run(const std::string& baseUrl, Outcome expected = Outcome::succeeded,
+                      std::function<void(std::size_t)> beforeInstall = {}) {
+        notices.clear();
+        RunOptions options;
+        options.makeFetcher = [&](const std::string& url, const std::vector<FetchItem>& items,
+                                  const std::vector<std::string>& removed) {
+            EngineOptions engine;
+            engine.notice = [this](const std::string& line) { notices.push_back(line); };
+            auto fetcher = makeParallelFetcher(url, items, removed, 4, engine);
+            if (!beforeInstall) return fetcher;
+            return std::unique_ptr<Fetcher>(new Watched(std::move(fetcher), beforeInstall));
+        };
+        options.recordProgressEvery = recordEvery;
+        const std::uint64_t before = store.bytesSent();
+        const Outcome outcome =
+            updateFolder(baseUrl, options, {[](const std::wstring&) {}, [](Outcome) {}});
+        EXPECT_EQ(outcome, expected);
+        return store.bytesSent() - before;
+    }
+    std::uint64_t run() { return run(store.baseUrl()); }
+
+    // The folder holds exactly `files` and the record.
+    void expectHolds(const Files& files) {
+        Files found;
+        for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+            if (!entry.is_regular_file()) continue;
+            const std::string path = entry.path().lexically_relative(dir.path()).generic_string();
+            if (path != "launcher-manifest.txt") found[path] = readWholeFile(entry.path());
+        }
+        EXPECT_TRUE(found == files) << "the folder does not hold the release";
+    }
+
+    // A fetcher that lets the test look at the folder before each file is put in place.
+    class Watched : public Fetcher {
+      public:
+        Watched(std::unique_ptr<Fetcher> inner, std::function<void(std::size_t)> before)
+            : inner(std::move(inner)), before(std::move(before)) {}
+        void prepare(std::size_t i) override { inner->prepare(i); }
+        bool install(std::size_t i, std::string& error) override {
+            before(i);
+            return inner->install(i, error);
+        }
+        std::size_t settle() override { return inner->settle(); }
+        void finish() override { inner->finish(); }
+
+      private:
+        std::unique_ptr<Fetcher> inner;
+        std::function<void(std::size_t)> before;
+    };
+
+    testing_support::TempDir dir;
+    testing_support::Store store;
+    std::vector<std::string> notices;
+    std::chrono::milliseconds recordEvery = std::chrono::milliseconds::max();
+};
+
+// Release 1 installed, release 2 fetched: by delta where the store and server allow, else
+// whole, and said so. The bytes the server sent tell which way each file came.
+TEST(UpdateEngineTest, LargeFilesComeByDeltaOrWholeWithAReason) {
+    const std::string archive = randomBytes(3 << 20, 1);
+    const std::string patched = edited(archive, 2);
+    const std::string patchedSha = testing_support::sha256Of(patched);
+    const std::uint64_t deltaMost = 70000 + 8 * update::defaultChunking.maximum;
+    enum class Damage { none, sourceChunk, index, noIndex };
+    const struct {
+        const char* name;
+        Files first, second;
+        const char* serverKind;  // a faulty store's kind, or "" for a good one
+        Damage damage;
+        bool delta;
+        const char* notice;  // a part of the line that says why the file came whole
+    } cases[] = {
+        {"changed in place", {{"a.pak", archive}}, {{"a.pak", patched}}, "", Damage::none, true, ""},
+        {"renamed and changed", {{"old/a.pak", archive}}, {{"new/b.pak", patched}}, "",
+         Damage::none, true, ""},
+        {"a file that becomes a folder", {{"data", archive}}, {{"data/a.pak", patched}}, "",
+         Damage::none, true, ""},
+        {"a damaged chunk in the installed file", {{"a.pak", archive}}, {{"a.pak", patched}}, "",
+         Damage::sourceChunk, true, ""},
+        {"a server that ignores Range", {{"a.pak", archive}}, {{"a.pak", patched}},
+         "ignore-range", Damage::none, false, "ignored a Range request"},
+        {"a 206 with another range", {{"a.pak", archive}}, {{"a.pak", patched}}, "wrong-range",
+         Damage::none, false, "answered a range that was not asked for"},
+        {"a damaged index", {{"a.pak", archive}}, {{"a.pak", patched}}, "", Damage::index, false,
+         "chunk index is damaged"},
+        {"a store without indexes", {{"a.pak", archive}}, {{"a.pak", patched}}, "",
+         Damage::noIndex, false, "answered 404"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Trial trial;
+        trial.publish(1, c.first);
+        trial.run();
+        trial.publish(2, c.second);
+        const fs::path index = trial.store.dir() / "indexes" / patchedSha;
+        switch (c.damage) {
+            case Damage::sourceChunk: {
+                std::string installed = readWholeFile(trial.dir / "a.pak");
+                installed[100000] ^= 1;
+                writeFile(trial.dir / "a.pak", installed);
+                break;
+            }
+            case Damage::index: {
+                std::string text = readWholeFile(index);
+                text[20] ^= 1;
+                writeFile(index, text);
+                break;
+            }
+            case Damage::noIndex:
+                fs::remove(index);
+                break;
+            case Damage::none:
+                break;
+        }
+        const std::uint64_t sent = trial.run(
+            *c.serverKind ? trial.store.faultyBaseUrl(c.serverKind, 0) : trial.store.baseUrl());
+        trial.expectHolds(c.second);
+        if (c.delta) {
+            EXPECT_LT(sent, deltaMost);
+            EXPECT_TRUE(trial.notices.empty()) << trial.notices.front();
+        } else {
+            EXPECT_GE(sent, patched.size());
+            ASSERT_EQ(trial.notices.size(), 1u);
+            EXPECT_NE(trial.notices[0].find(c.notice), std::string::npos) << trial.notices[0];
+            EXPECT_TRUE(trial.notices[0].ends_with("; downloading the whole file"))
+                << trial.notices[0];
+        }
+    }
+}
+
+// What a kill or a cut left of a large download is kept as far as it holds the new content and
+// only the rest is fetched; without an index the prefix is trusted until the digest says no.
+TEST(UpdateEngineTest, LargeDownloadsResumeFromWhatTheyKept) {
+    const std::string content = randomBytes(9 << 20, 3);
+    const std::string older = content.substr(0, 3 << 20) + randomBytes(6 << 20, 4);
+    const std::uint64_t chunk = update::defaultChunking.maximum;
+    const std::uint64_t manifest = 1000, index = 20000;
+    const std::uint64_t half = 4500000, rest = content.size() - half, shared = 3 << 20;
+    const struct {
+        const char* name;
+        std::string part;  // what PATH.part holds before the run
+        bool index;
+        std::uint64_t least, most;  // bytes the server sends for the run
+    } cases[] = {
+        {"half of it, with an index", content.substr(0, half), true, rest,
+         rest + 2 * chunk + index + manifest},
+        {"half of it, without one", content.substr(0, half), false, rest, rest + manifest},
+        {"an older content that shares 3 MiB, with an index", older, true,
+         content.size() - shared, content.size() - shared + 2 * chunk + index + manifest},
+        {"an older content, without an index: started over once", older, false, content.size(),
+         content.size() + manifest},
+        {"all of it", content, true, 0, index + manifest},
+        {"all of it and more, with an index", content + "x", true, 0, index + manifest},
+        {"all of it and more, without one", content + "x", false, content.size(),
+         content.size() + manifest},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Trial trial;
+        trial.publish(1, {{"big.pak", content}});
+        if (!c.index) fs::remove_all(trial.store.dir() / "indexes");
+        writeFile(trial.dir / "big.pak.part", c.part);
+        const std::uint64_t sent = trial.run();
+        trial.expectHolds({{"big.pak", content}});
+        EXPECT_GE(sent, c.least);
+        EXPECT_LE(sent, c.most);
+    }
+}
+
+// A connection cut in the middle of a large download: the next run fetches only the rest.
+TEST(UpdateEngineTest, CutDownloadResumesInTheNextRun) {
+    const std::string content = randomBytes(9 << 20, 5);
+    Trial trial;
+    trial.publish(1, {{"big.pak", content}});
+    trial.run(trial.store.faultyBaseUrl("reset", 5 << 20), Outcome::updateFailed);
+    const std::uint64_t kept = fs::file_size(trial.dir / "big.pak.part");
+    EXPECT_GT(kept, 0u);
+    const std::uint64_t sent = trial.run();
+    trial.expectHolds({{"big.pak", content}});
+    EXPECT_LE(sent, content.size() - kept + 2 * update::defaultChunking.maximum + 20000);
+}
+
+// The record names the files in place as the run goes: what a kill leaves is fetched again,
+// the rest is not.
+TEST(UpdateEngineTest, KilledRunLosesOnlyWhatWasNotInPlace) {
+    Files files;
+    for (int i = 0; i < 40; ++i) files["f" + std::to_string(100 + i)] = randomBytes(50000, 10 + i);
+    Trial trial;
+    trial.recordEvery = std::chrono::milliseconds(0);
+    trial.publish(1, files);
+    testing_support::TempDir atKill;
+    trial.run(trial.store.baseUrl(), Outcome::succeeded, [&](std::size_t i) {
+        if (i == 20) testing_support::copyTree(trial.dir.path(), atKill.path());
+    });
+    fs::remove_all(trial.dir.path());
+    testing_support::copyTree(atKill.path(), trial.dir.path());
+    const std::uint64_t sent = trial.run();
+    trial.expectHolds(files);
+    EXPECT_LE(sent, 20u * 50000u + 5000u);  // and the manifest
+}
+
+}  // namespace
