@@ -269,17 +269,22 @@ bool fetchToPart(const std::string& baseUrl, const FetchItem& item, ChunkSources
         if (cancel && *cancel) return false;
         // Without an index only the download that a kill or a cut left can be resumed.
         if (partSize == 0 || partSize > file.size) return whole(haveSources ? indexError : "");
-        std::vector<char> buffer(readBlock);
-        FileReader reader;
-        bool read = reader.open(pathOfLocal(part));
-        for (std::uint64_t left = partSize; read && left > 0;) {
-            std::size_t count = 0;
-            read = reader.read(buffer.data(), std::min<std::uint64_t>(left, buffer.size()), count) &&
-                   count > 0;
-            if (read) {
-                assembly.sha256.add(buffer.data(), count);
-                assembly.written += count;
-                left -= count;
+        bool read;
+        {
+            // Closed before the part is opened for writing, which admits no other opener.
+            std::vector<char> buffer(readBlock);
+            FileReader reader;
+            read = reader.open(pathOfLocal(part));
+            for (std::uint64_t left = partSize; read && left > 0;) {
+                std::size_t count = 0;
+                read = reader.read(buffer.data(), std::min<std::uint64_t>(left, buffer.size()),
+                                   count) &&
+                       count > 0;
+                if (read) {
+                    assembly.sha256.add(buffer.data(), count);
+                    assembly.written += count;
+                    left -= count;
+                }
             }
         }
         if (!read || !assembly.out.openToResume(part, partSize)) return whole("");
