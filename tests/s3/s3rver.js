@@ -5,7 +5,7 @@
 const fs = require('node:fs')
 const path = require('node:path')
 const [modules, directory, bucket, portFile] = process.argv.slice(2)
-const S3rver = require(path.join(modules, '@20minutes/s3rver'))
+const S3rver = require(path.resolve(modules, '@20minutes/s3rver'))
 
 new S3rver({
   address: '127.0.0.1',
