@@ -123,6 +123,7 @@ struct Multipart {
     std::uint64_t partSize = 0;
     std::uint64_t parts = 0;
     Journal journal;
+    std::atomic<bool> refused{false};  // the server refused a part: the upload cannot finish
 };
 
 class Pusher {
@@ -395,6 +396,7 @@ bool Pusher::putPart(Multipart& upload, std::uint64_t number, Progress& progress
                 " is gone from the server; push again starts it anew";
         return false;
     }
+    if (!s3::retryable(response) && response.status > 0) upload.refused = true;
     error = failure("cannot upload part " + std::to_string(number) + " of " +
                         client.describe(call.key),
                     response);
@@ -440,6 +442,15 @@ bool Pusher::upload(const std::vector<const StoreObject*>& batch, Progress& prog
             tasks.push_back({object, nullptr, 0, object->size});
             continue;
         }
+        // Parts carry their own hashes, so no server can check the whole against its name.
+        std::string sha256;
+        std::uint64_t size = 0;
+        if (!hashFile(object->path, sha256, size, error)) return false;
+        if (sha256 != object->sha256 || size != object->size) {
+            error = object->key + " in " + request.storeText +
+                    " holds other bytes than its name says (see mirask-release verify)";
+            return false;
+        }
         auto upload = std::make_unique<Multipart>();
         upload->object = object;
         if (!startMultipart(*upload, error)) return false;
@@ -479,7 +490,20 @@ bool Pusher::upload(const std::vector<const StoreObject*>& batch, Progress& prog
         },
         [&] { line.show(progress); });
     line.finish();
-    if (failed) return false;
+    if (failed) {
+        // An upload the server refused is aborted, so it holds no storage; one cut short by the
+        // network stays in the journal for the next push to resume.
+        for (auto& upload : multiparts) {
+            if (!upload->refused) continue;
+            Call abort;
+            abort.method = "DELETE";
+            abort.key = fullKey(upload->object->key);
+            abort.query = {{"uploadId", upload->journal.uploadId}};
+            client.sendRetried(abort);
+            upload->journal.remove();
+        }
+        return false;
+    }
     for (auto& upload : multiparts) {
         if (!finishMultipart(*upload, error)) return false;
         ++progress.files;

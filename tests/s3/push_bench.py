@@ -54,8 +54,9 @@ def main():
     data_dir.mkdir()
     port_file = work / "port"
     port_file.unlink(missing_ok=True)
-    server = subprocess.Popen(["node", str(HERE / "s3rver.js"), args.node_modules, str(data_dir),
-                               "bench", str(port_file)], stdout=subprocess.DEVNULL)
+    server = subprocess.Popen(["node", "--openssl-legacy-provider", str(HERE / "s3rver.js"),
+                               args.node_modules, str(data_dir), "bench", str(port_file)],
+                              stdout=subprocess.DEVNULL)
     try:
         while not port_file.exists():
             if server.poll() is not None:

@@ -47,7 +47,8 @@ class World:
         port_file = os.path.join(self.root, "port")
         self.server_log = open(os.path.join(self.root, "s3rver.log"), "w")
         self.server = subprocess.Popen(
-            ["node", os.path.join(HERE, "s3rver.js"), modules, data, BUCKET, port_file],
+            ["node", "--openssl-legacy-provider", os.path.join(HERE, "s3rver.js"), modules, data,
+             BUCKET, port_file],
             stdout=self.server_log, stderr=subprocess.STDOUT)
         for _ in range(300):
             if os.path.exists(port_file) or self.server.poll() is not None:
@@ -321,6 +322,19 @@ def faults(world):
     check(world.remote()["manifest.txt"] != open(world.path("store", "manifest.txt"), "rb").read(),
           "manifest.txt moved although a content was refused")
 
+    # The same for a content that goes up in parts, which no server can check whole.
+    os.remove(world.path("store", "files", sha))
+    big = content("big", 2 * PART + 1)
+    world.publish({"big.bin": big}, 4)
+    sha = hashlib.sha256(big).hexdigest()
+    with open(world.path("store", "files", sha), "r+b") as f:
+        f.seek(PART + 10)
+        f.write(b"!")
+    err = world.push(expect=1).stderr
+    check("files/%s in %s holds other bytes than its name says" % (sha, world.path("store")) in err,
+          err)
+    check("files/" + sha not in world.remote(), "a damaged content went up")
+
 
 def profile_and_config(world):
     """AWS_PROFILE with the shared files, the endpoint from the config file."""
@@ -389,8 +403,20 @@ def prune_remote(world):
     expect_consistent(world)
 
 
+def many_objects(world):
+    """More keys than one listing page (1000) holds: the repeat still finds every one."""
+    world.publish({"%02d/%02d" % (i // 100, i % 100): b"%d" % i for i in range(1100)}, 1)
+    out = world.push("--jobs", "16").stdout
+    check("pushed 1102 objects" in out, out)
+    before = len(world.relay.entries())
+    out = world.push().stdout
+    check(out.strip() == "pushed 0 objects (0 B); 1102 already there", out)
+    lists = [p for m, p, s in world.relay.entries()[before:] if "list-type=2" in p]
+    check(len(lists) == 2 and "continuation-token=" in lists[1], "listings: %s" % lists)
+
+
 SCENARIOS = {f.__name__: f for f in (whole_push_then_sync, interrupted_push_resumes, faults,
-                                     profile_and_config, prune_remote)}
+                                     profile_and_config, prune_remote, many_objects)}
 
 
 def main():

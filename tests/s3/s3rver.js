@@ -1,5 +1,7 @@
 // Starts the S3 protocol test server on 127.0.0.1 (a free port) with one bucket, and writes
 // its port to PORT_FILE once it listens. It checks SigV4 signatures (not payload hashes).
+// Run node with --openssl-legacy-provider: its listing continuation tokens use DES, which
+// OpenSSL 3 leaves out otherwise, and a listing past 1000 keys fails.
 //   node s3rver.js NODE_MODULES DATA_DIR BUCKET PORT_FILE
 'use strict'
 const fs = require('node:fs')
