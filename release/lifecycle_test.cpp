@@ -86,6 +86,47 @@ TEST(ReleaseLifecycleTest, SecondPublishDiffAndPrune) {
     for (const auto& [name, content] : strangers) left.insert(name);
     EXPECT_EQ(contentNames(store), left);
     EXPECT_EQ(tool({"verify", arg(store)}).code, 0);
+
+    // Below one release kept, prune asks for --force; even then manifest.txt keeps its contents.
+    const auto unforced = snapshot(store);
+    const Result keepNone = tool({"prune", arg(store), "--keep", "0"});
+    EXPECT_EQ(keepNone.code, 1);
+    EXPECT_EQ(keepNone.err,
+              "--keep 0 keeps no release record: every release but manifest.txt's loses its "
+              "contents and signature (see --dry-run); add --force to prune anyway; nothing "
+              "pruned\n");
+    EXPECT_TRUE(snapshot(store) == unforced) << "prune --keep 0 changed the store";
+    const Result forced = tool({"prune", arg(store), "--keep", "0", "--force"});
+    EXPECT_EQ(forced.code, 0) << forced.err;
+    EXPECT_EQ(tool({"verify", arg(store)}).code, 0);
+    EXPECT_EQ(tool({"verify", arg(store / "releases" / "2.txt")}).code, 0);
+}
+
+// --dry-run hashes the build and writes nothing: what the store would gain, and the patch that
+// players on the current release would download.
+TEST(ReleaseLifecycleTest, PublishDryRunShowsTheNewContentsAndThePatch) {
+    TempDir root;
+    const fs::path build = root / "build";
+    const fs::path store = root / "store";
+    writeTree(build, {{"a.bin", "alpha"}, {"b.bin", "beta"}, {"gone.txt", "old"}});
+    ASSERT_EQ(tool({"publish", arg(build), arg(store), "--version", "1"}).code, 0);
+    fs::remove(build / "gone.txt");
+    writeTree(build, {{"b.bin", "beta, longer"}, {"c.bin", "alpha"}, {"d.bin", "delta!"}});
+    const auto before = snapshot(store);
+    const Result dry = tool({"publish", arg(build), arg(store), "--version", "2", "--dry-run"});
+    EXPECT_EQ(dry.code, 0) << dry.err;
+    EXPECT_EQ(dry.out,
+              "would publish version 2: 4 files, 28 bytes\n"
+              "would add 2 new contents, 18 bytes, to the store\n"
+              "players on version 1 would download 3 files, 23 bytes; 1 file would be deleted\n");
+    EXPECT_TRUE(snapshot(store) == before) << "a dry run changed the store";
+    // A new store: no patch, nothing made.
+    const Result fresh =
+        tool({"publish", arg(build), arg(root / "new"), "--version", "1", "--dry-run"});
+    EXPECT_EQ(fresh.code, 0) << fresh.err;
+    EXPECT_EQ(fresh.out, "would publish version 1: 4 files, 28 bytes\n"
+                         "would add 3 new contents, 23 bytes, to the store\n");
+    EXPECT_FALSE(fs::exists(root / "new"));
 }
 
 TEST(ReleaseLifecycleTest, PruneRefusesWhatItCannotRead) {

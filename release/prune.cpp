@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 const CommandInfo info{
     "prune",
-    "STORE_DIR [--keep K] [--dry-run]",
+    "STORE_DIR [--keep K] [--dry-run] [--force]",
     "Deletes the contents that neither manifest.txt nor the newest K releases of releases/\n"
     "reference.",
     "Keeping a few releases lets a player who is some releases behind still update while the\n"
@@ -31,9 +31,12 @@ const CommandInfo info{
     "              included: 3 (the default) keeps the current release and the two before it\n"
     "  --dry-run   only print what would be deleted; takes no lock that writes, so it works\n"
     "              on a read-only store\n"
+    "  --force     needed for --keep 0, which keeps no release record: players on any release\n"
+    "              but manifest.txt's lose their update path. What manifest.txt needs (its\n"
+    "              contents and signature) is never deleted\n"
     "\n"
     "exit: 0 pruned, 1 refused (nothing deleted) or a deletion failed, 2 usage\n",
-    {"--dry-run"},
+    {"--dry-run", "--force"},
     {"--keep"},
     1,
     1};
@@ -169,6 +172,11 @@ int pruneCommand(const Arguments& arguments, Console& console) {
         console.err << printable(error) << "; nothing pruned\n";
         return exitFailed;
     };
+    if (keep < 1 && !dryRun && !line.has("--force")) {
+        return refuse("--keep 0 keeps no release record: every release but manifest.txt's "
+                      "loses its contents and signature (see --dry-run); add --force to prune "
+                      "anyway");
+    }
     if (std::string problem = folderProblem(storeText); !problem.empty()) return refuse(problem);
 
     StoreLock lock;

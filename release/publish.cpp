@@ -4,10 +4,12 @@
 #include <mutex>
 #include <set>
 
+#include "launcher/disk_space.h"
 #include "launcher/file_ops.h"
 #include "launcher/release_rules.h"
 #include "launcher/sha256.h"
 #include "release/arguments.h"
+#include "release/interrupt_cleanup.h"
 #include "release/parallel.h"
 #include "release/path_rules.h"
 #include "release/signing.h"
@@ -21,7 +23,7 @@ namespace fs = std::filesystem;
 
 const CommandInfo info{
     "publish",
-    "BUILD_DIR STORE_DIR --version N [--force]",
+    "BUILD_DIR STORE_DIR --version N [--force] [--dry-run]",
     "Makes every regular file below BUILD_DIR the store's current release, version N.",
     "Nothing is written when any file breaks a rule the launcher enforces (an unsafe path, two\n"
     "paths equal ignoring letter case, a Windows device name, a path plus \".part\" beside it),\n"
@@ -42,10 +44,13 @@ const CommandInfo info{
     "STORE_DIR/releases/N.txt and, last, STORE_DIR/manifest.txt, each through a temporary file,\n"
     "so a player never sees a manifest whose content is missing. Uploaded elsewhere, the same\n"
     "order holds: files/, indexes/, signatures/, releases/, manifest.txt. The store is locked\n"
-    "against another publish or prune meanwhile.\n"
+    "against another publish or prune meanwhile. Ctrl-C removes the temporary files it was\n"
+    "writing. Nothing is written when the store's disk cannot take the new contents.\n"
     "\n"
     "options:\n"
     "  --version N  the release's version, 0 to 999999999, above the store's current one\n"
+    "  --dry-run    write nothing: hash the build and print what would be added to the store\n"
+    "               and what players on the current release would download\n"
     "  --force      publish even when N is not above the current version; at a version\n"
     "               published before, releases/N.txt is replaced by this build's release\n"
     "  --sign KEY_FILE  also sign the release with a key of mirask-release keygen:\n"
@@ -55,7 +60,7 @@ const CommandInfo info{
     "                   36500) unless it is signed again (mirask-release sign)\n"
     "\n"
     "exit: 0 published, 1 refused or failed (the store's manifest.txt is unchanged), 2 usage\n",
-    {"--force"},
+    {"--force", "--dry-run"},
     {"--version", "--sign", "--expires"},
     2,
     2};
@@ -204,6 +209,16 @@ int stop(const std::string& error, Console& console) {
 // Copies made while hashing, named by their digest once every file is through.
 const std::string stagedPrefix = "staged-";
 
+// While publish writes: held around the making of each temporary file, so that Ctrl-C's
+// cleanup sees every one (see InterruptCleanup).
+std::mutex* creatingFiles = nullptr;
+
+bool openTemporary(ExclusiveFile& file, const std::wstring& path, std::string* error) {
+    std::unique_lock<std::mutex> lock;
+    if (creatingFiles) lock = std::unique_lock<std::mutex>(*creatingFiles);
+    return file.open(path, error);
+}
+
 // Where the pass that hashes `file` lists its chunks: only large contents get an index.
 update::ChunkIndex* indexOf(BuildFile& file) {
     if (file.size < update::indexedSize) return nullptr;
@@ -232,7 +247,7 @@ bool writeIndexes(const std::vector<BuildFile>& files, const fs::path& indexesFo
         if (moves.empty() && !makeFolders(utf8(indexesFolder), error)) return false;
         const std::wstring temporary = localOf(indexesFolder / (file.sha256 + ".tmp"));
         ExclusiveFile out;
-        if (!out.open(temporary, &error) || !out.write(text.data(), text.size(), &error) ||
+        if (!openTemporary(out, temporary, &error) || !out.write(text.data(), text.size(), &error) ||
             !out.close(&error)) {
             out.close();
             deleteFile(temporary);
@@ -265,7 +280,7 @@ bool copyWhileHashing(BuildFile& file, const fs::path& temporary, Progress& prog
     const std::wstring local = localOf(temporary);
     ExclusiveFile copy;
     std::uint64_t size = 0;
-    bool ok = copy.open(local, &error) &&
+    bool ok = openTemporary(copy, local, &error) &&
               hashFile(file.local, file.sha256, size, error, &progress.bytes, &copy, file.size,
                        indexOf(file));
     if (ok && size != file.size) {
@@ -337,7 +352,7 @@ bool copyContent(const BuildFile& file, const fs::path& filesFolder, Progress& p
     ExclusiveFile copy;
     std::string sha256;
     std::uint64_t size = 0;
-    bool ok = copy.open(temporary, &error) &&
+    bool ok = openTemporary(copy, temporary, &error) &&
               hashFile(file.local, sha256, size, error, &progress.bytes, &copy, file.size);
     if (ok && (size != file.size || sha256 != file.sha256)) {
         error = file.path + " changed while it was published; publish again";
@@ -381,6 +396,7 @@ struct PublishRequest {
     Kind storeKind = Kind::missing;
     std::uint32_t version = 0;
     bool force = false;
+    bool dryRun = false;
 };
 
 // What publish() did.
@@ -395,7 +411,77 @@ struct Published {
     std::size_t newContents = 0;
     std::uint64_t newBytes = 0;
     std::size_t repaired = 0;  // stored contents whose bytes did not match their name
+    bool previewed = false;    // --dry-run: printed what it would do, wrote nothing
 };
+
+// The bytes publish writes besides the contents: the release record and manifest.txt.
+std::uint64_t textBytes(const std::vector<BuildFile>& files) {
+    std::uint64_t bytes = 64;
+    for (const auto& file : files) bytes += file.path.size() + 96;
+    return 2 * bytes;
+}
+
+// --dry-run: hashes the build, writes nothing, and prints what the store would gain and what
+// players on the store's current release would download.
+void preview(std::vector<BuildFile>& files, const PublishRequest& request, Console& console,
+             std::vector<std::string>& problems) {
+    std::uint64_t total = 0;
+    for (const auto& file : files) total += file.size;
+    Progress progress;
+    ProgressLine line(console, "hashing", files.size(), total);
+    std::mutex mutex;
+    parallelFor(
+        files.size(), workerCount(),
+        [&](std::size_t i) {
+            std::string error;
+            std::uint64_t size = 0;
+            if (!hashFile(files[i].local, files[i].sha256, size, error, &progress.bytes) ||
+                size != files[i].size) {
+                std::lock_guard<std::mutex> lock(mutex);
+                problems.push_back(error.empty() ? files[i].path + ": changed while it was read"
+                                                 : error);
+            }
+            ++progress.files;
+        },
+        [&] { line.show(progress); });
+    line.finish();
+    if (!problems.empty()) return;
+    update::Manifest current;
+    std::string text, ignored;
+    const bool hasCurrent = readText(request.store / manifestName, update::manifestLimit, text,
+                                     ignored) &&
+                            update::parse(text, current);
+    std::set<std::string> seen;
+    std::uint64_t newCount = 0, newBytes = 0, patchCount = 0, patchBytes = 0;
+    for (const auto& file : files) {
+        const FileStatus stored = fileStatus(request.store / "files" / file.sha256);
+        if (seen.insert(file.sha256).second &&
+            !(stored.kind == Kind::file && stored.size == file.size)) {
+            ++newCount;
+            newBytes += file.size;
+        }
+        const auto old = current.files.find(file.path);
+        if (old == current.files.end() || old->second.sha256 != file.sha256) {
+            ++patchCount;
+            patchBytes += file.size;
+        }
+    }
+    console.out << "would publish version " << request.version << ": "
+                << countText(files.size(), "file") << ", " << bytesText(total) << "\n"
+                << "would add " << countText(newCount, "new content") << ", "
+                << bytesText(newBytes) << ", to the store\n";
+    if (hasCurrent) {
+        std::size_t removed = 0;
+        for (const auto& [path, file] : current.files) {
+            removed += std::none_of(files.begin(), files.end(),
+                                    [&](const BuildFile& f) { return f.path == path; });
+        }
+        console.out << "players on version " << current.version << " would download "
+                    << countText(patchCount, "file") << ", " << bytesText(patchBytes)
+                    << (removed ? "; " + countText(removed, "file") + " would be deleted" : "")
+                    << "\n";
+    }
+}
 
 // Publishes the build `request` names into its store, printing progress and what it leaves out
 // on `console`; what it did, or why not, is for the caller to report.
@@ -438,6 +524,12 @@ Published publish(const PublishRequest& request, ReleaseSigner& signer, Console&
         problems.push_back(keyProblem);
     }
     if (!problems.empty()) return refused(problems);
+    if (request.dryRun) {
+        preview(files, request, console, problems);
+        if (!problems.empty()) return refused(problems);
+        outcome.previewed = true;
+        return outcome;
+    }
 
     // From here on the store changes. Until a content is named, a refusal takes back what was
     // made: the copies, the folders and the lock file.
@@ -458,6 +550,11 @@ Published publish(const PublishRequest& request, ReleaseSigner& signer, Console&
         return refused({versionProblem});
     }
     removeLeftovers(store);
+    InterruptCleanup interrupt([&] { removeLeftovers(store); });
+    creatingFiles = &interrupt.creating;
+    struct Done {
+        ~Done() { creatingFiles = nullptr; }
+    } done;
 
     std::set<std::uint64_t> storedSizes;
     {
@@ -469,7 +566,16 @@ Published publish(const PublishRequest& request, ReleaseSigner& signer, Console&
             }
         }
     }
-    hashAll(files, storedSizes, filesFolder, console, problems);
+    // What hashing copies into the store: checked before a byte is written.
+    std::uint64_t stagingBytes = textBytes(files), have = 0;
+    for (const auto& file : files) {
+        if (!storedSizes.contains(file.size)) stagingBytes += file.size;
+    }
+    if (freeSpace(localOf(filesFolder), have) && have < stagingBytes) {
+        problems.push_back(notEnoughSpace(utf8(store), stagingBytes, have));
+    } else {
+        hashAll(files, storedSizes, filesFolder, console, problems);
+    }
     if (!problems.empty()) {
         std::error_code ignored;
         for (const auto& file : files) {
@@ -570,6 +676,14 @@ Published publish(const PublishRequest& request, ReleaseSigner& signer, Console&
     std::uint64_t allCopyBytes = 0;
     for (const auto* copy : copies) allCopyBytes += copy->size;
 
+    // What is kept when the disk is found full here: the contents named so far, each whole.
+    const std::string kept =
+        named ? "; the " + countText(named, "new content") + " copied so far stay for the next publish"
+              : "";
+    if (std::uint64_t free = 0; freeSpace(localOf(filesFolder), free) &&
+                                free < allCopyBytes + textBytes(files)) {
+        return stopped(notEnoughSpace(utf8(store), allCopyBytes + textBytes(files), free) + kept);
+    }
     Progress progress;
     ProgressLine copyLine(console, "copying", copies.size(), allCopyBytes);
     std::mutex mutex;
@@ -590,7 +704,7 @@ Published publish(const PublishRequest& request, ReleaseSigner& signer, Console&
             [&] { copyLine.show(progress); });
     }
     copyLine.finish();
-    if (failed) return stopped(firstError);
+    if (failed) return stopped(firstError + kept);
     if (!writeIndexes(files, store / indexesFolder, error)) return stopped(error);
 
     const std::string text = update::write(release);
@@ -671,7 +785,8 @@ int publishCommand(const Arguments& arguments, Console& console) {
         }
     }
 
-    PublishRequest request{buildDir, buildText, store, storeKind, version, line.has("--force")};
+    PublishRequest request{buildDir, buildText, store, storeKind, version, line.has("--force"),
+                           line.has("--dry-run")};
     const Published published = publish(request, signer, console);
     switch (published.result) {
         case Published::Result::refused:
@@ -681,6 +796,7 @@ int publishCommand(const Arguments& arguments, Console& console) {
         case Published::Result::done:
             break;
     }
+    if (published.previewed) return exitOk;
     if (published.republished) {
         console.out << "replaced releases/" << version << ".txt: version " << version
                     << " now lists this build\n";

@@ -17,6 +17,7 @@ const Command commands[] = {
     {"diff", diffCommand, "what a player on one release downloads to reach another"},
     {"prune", pruneCommand, "delete contents that no recent release references"},
     {"serve", serveCommand, "serve a store over HTTP for trials (Linux build only)"},
+    {"push", pushCommand, "upload a store to S3 object storage, manifest.txt last (Linux only)"},
     {"sync", syncCommand, "bring a folder up to a release, as the launcher does"},
     {"lint", lintCommand, "check a manifest text with the launcher's rules"},
     {"keygen", keygenCommand, "make a key for signing releases"},

@@ -31,6 +31,7 @@ int verifyCommand(const Arguments& arguments, Console& console);
 int diffCommand(const Arguments& arguments, Console& console);
 int pruneCommand(const Arguments& arguments, Console& console);
 int serveCommand(const Arguments& arguments, Console& console);
+int pushCommand(const Arguments& arguments, Console& console);
 int syncCommand(const Arguments& arguments, Console& console);
 int lintCommand(const Arguments& arguments, Console& console);
 int keygenCommand(const Arguments& arguments, Console& console);

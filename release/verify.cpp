@@ -9,6 +9,7 @@
 #include "launcher/sha256.h"
 #include "release/arguments.h"
 #include "release/parallel.h"
+#include "release/push_store.h"
 #include "release/signing.h"
 #include "release/store.h"
 #include "update/chunks.h"
@@ -352,6 +353,14 @@ int verifyCommand(const Arguments& arguments, Console& console) {
         }
     }
 
+    // Harmless to players, but an upload by hand would copy them.
+    if (!remote) {
+        for (const auto& [leftover, size] : publishLeftovers(pathFromUtf8(root))) {
+            console.out << "leftover: " << printable(leftover) << " (" << bytesText(size)
+                        << "), a temporary file of an interrupted publish: the next publish "
+                           "removes it, push leaves it out\n";
+        }
+    }
     for (const auto& problem : problems) console.out << printable(problem) << "\n";
     const std::string what = printable(label) + ": version " + std::to_string(manifest.version) +
                              ", " + countText(manifest.files.size(), "file");

@@ -13,9 +13,13 @@ packages=(
   xvfb nginx-light imagemagick zsync
   clang libclang-rt-14-dev
   dpkg-dev file lintian man-db x11-utils
+  python3-boto3 python3-botocore awscli
 )
 
 missing=()
+# The S3 test server runs on Node; a machine that carries its own Node keeps it.
+command -v node >/dev/null || missing+=(nodejs)
+command -v npm >/dev/null || missing+=(npm)
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
@@ -25,4 +29,13 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The S3 protocol server the push tests start, from npm, kept in the build folder.
+node_dir="$(cd "$(dirname "$0")/.." && pwd)/build/node"
+if [ ! -f "$node_dir/node_modules/@20minutes/s3rver/package.json" ]; then
+  echo "installing the S3 test server into $node_dir"
+  mkdir -p "$node_dir"
+  npm install --prefix "$node_dir" --no-audit --no-fund --loglevel=error \
+    @20minutes/s3rver@5.0.0 >/dev/null
 fi

@@ -62,6 +62,10 @@ void Child::kill() {
     wait();
 }
 
+void Child::signal(int number) {
+    if (pid > 0) ::kill(pid, number);
+}
+
 int Child::wait() {
     if (pid <= 0) return -1;
     int status = 0;

@@ -23,6 +23,8 @@ class Child {
     bool exited();
     // SIGKILL, then reaps the process.
     void kill();
+    // Sends `number` (SIGINT, SIGTERM) and leaves the process to end by itself.
+    void signal(int number);
     // Waits for the exit; the exit code, or 128 + the signal.
     int wait();
 

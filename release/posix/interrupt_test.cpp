@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <thread>
 
@@ -71,6 +72,8 @@ TEST(ReleaseInterruptTest, PublishKilledMidCopyLeavesThePreviousManifestValidAnd
     expectContentsIntact(store / "files");
     const Result verify = tool({"verify", arg(store)});
     EXPECT_EQ(verify.code, 0) << verify.out;
+    // What the kill left is named, though players never see it.
+    EXPECT_NE(verify.out.find("leftover: files/"), std::string::npos) << verify.out;
 
     // Published again, it completes and leaves no temporary file, nor one that a publish killed
     // while signing left.
@@ -87,6 +90,50 @@ TEST(ReleaseInterruptTest, PublishKilledMidCopyLeavesThePreviousManifestValidAnd
     }
     expectContentsIntact(store / "files");
     EXPECT_EQ(tool({"verify", arg(store)}).code, 0);
+}
+
+// Ctrl-C (or a service manager's SIGTERM) during publish: the copies under way are removed, so
+// neither verify nor an upload by hand finds them, and the previous release stays whole.
+TEST(ReleaseInterruptTest, PublishStoppedBySignalRemovesItsTemporaryFiles) {
+    for (const int number : {SIGINT, SIGTERM}) {
+        TempDir root;
+        const fs::path build = root / "build";
+        const fs::path store = root / "store";
+        writeTree(build, {{"a.txt", "one"}});
+        ASSERT_EQ(tool({"publish", arg(build), arg(store), "--version", "1"}).code, 0);
+        const std::string previous = readWholeFile(store / "manifest.txt");
+        {
+            std::ofstream big(build / "big.bin", std::ios::binary);
+            std::string block = testing_support::pattern(1 << 20);
+            for (int i = 0; i < 256; ++i) {
+                block[0] = static_cast<char>(i);
+                big.write(block.data(), static_cast<std::streamsize>(block.size()));
+            }
+        }
+        Child publish({"publish", arg(build), arg(store), "--version", "2"});
+        ASSERT_TRUE(publish.running());
+        bool copying = false;
+        while (!copying && !publish.exited()) {
+            std::vector<FolderEntry> entries;
+            std::string error;
+            listFolder(store / "files", entries, &error);
+            for (const auto& entry : entries) {
+                if (entry.name.ends_with(".tmp") && entry.status.size > (1u << 20)) copying = true;
+            }
+            if (!copying) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(copying) << "publish ended before it was caught copying";
+        publish.signal(number);
+        EXPECT_EQ(publish.wait(), 128 + number) << "it should end as the signal does";
+
+        EXPECT_EQ(readWholeFile(store / "manifest.txt"), previous);
+        const Result verify = tool({"verify", arg(store)});
+        EXPECT_EQ(verify.code, 0) << verify.out;
+        EXPECT_EQ(verify.out.find("leftover"), std::string::npos) << verify.out;
+        for (const auto& [path, bytes] : filesOf(snapshot(store))) {
+            EXPECT_FALSE(path.ends_with(".tmp")) << path << " left by signal " << number;
+        }
+    }
 }
 
 }  // namespace

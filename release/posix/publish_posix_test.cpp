@@ -341,6 +341,31 @@ TEST(ReleasePosixTest, SyncSaysWhyItCannotWriteTheFolder) {
 
 // prune --dry-run changes nothing, so a read-only store is no obstacle; a real prune there
 // fails at its lock and deletes nothing.
+// A store on a disk too small for the build (a 2 MiB tmpfs, which needs root as CI has): refused
+// before a byte is written, with what it needs and what there is.
+TEST(ReleasePosixTest, PublishToAFullDiskSaysSoBeforeWriting) {
+    TempDir root;
+    const fs::path store = root / "store";
+    fs::create_directories(store);
+    const std::string path = store.string();
+    ASSERT_EQ(std::system(("mount -t tmpfs -o size=2m tmpfs '" + path + "'").c_str()), 0)
+        << "cannot mount a tmpfs (needs root)";
+    struct Unmount {
+        std::string path;
+        ~Unmount() { std::system(("umount '" + path + "'").c_str()); }
+    } unmount{path};
+    writeTree(root / "small", {{"a.txt", "one"}});
+    ASSERT_EQ(tool({"publish", arg(root / "small"), arg(store), "--version", "1"}).code, 0);
+    writeTree(root / "build", {{"big.bin", testing_support::pattern(3 << 20)}});
+    const auto before = snapshot(store);
+    const Result full = tool({"publish", arg(root / "build"), arg(store), "--version", "2"});
+    EXPECT_EQ(full.code, 1);
+    EXPECT_EQ(full.err.find("refused: not enough disk space in " + path + " (need 3.0 MiB, have "),
+              0u)
+        << full.err;
+    EXPECT_TRUE(snapshot(store) == before) << "a refused publish changed the store";
+}
+
 TEST(ReleasePosixTest, PruneDryRunWorksOnAReadOnlyStore) {
     TempDir root;
     const fs::path store = root / "store";

@@ -1,0 +1,92 @@
+#include "release/push.h"
+
+#include "release/arguments.h"
+#include "release/store.h"
+
+namespace release {
+namespace {
+
+const CommandInfo info{
+    "push",
+    "STORE_DIR s3://BUCKET/PREFIX [--endpoint URL] [--public-url URL] [--jobs N] [--dry-run]",
+    "Uploads a store to S3 protocol object storage (AWS S3, R2, B2, MinIO, Ceph) in the order\n"
+    "that never shows a player a manifest.txt whose contents are missing (Linux build only).",
+    "Only what is missing is uploaded: the bucket is listed under PREFIX; files/ and indexes/,\n"
+    "named by their SHA-256, count as there when listed, every other object only when its\n"
+    "bytes match. The order is files/, indexes/, signatures/, trust.txt, releases/; each new\n"
+    "object is then read back through the public URL, and manifest.txt goes last (If-Match on\n"
+    "its old ETag). Then the public manifest.txt is read until it is the new one.\n"
+    "files/ and indexes/ get Cache-Control: public, max-age=31536000, immutable; everything\n"
+    "else no-cache. The temporary files of an interrupted publish are left out. Large objects\n"
+    "go up in parts; an interrupted push resumes them (its journal is kept in\n"
+    "~/.cache/mirask-release/push). Nothing is ever deleted on the server, except by --prune.\n"
+    "\n"
+    "Credentials and region as every S3 client reads them: AWS_ACCESS_KEY_ID,\n"
+    "AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN, AWS_REGION (default us-east-1),\n"
+    "AWS_ENDPOINT_URL, or AWS_PROFILE with ~/.aws/credentials and ~/.aws/config.\n"
+    "\n"
+    "options:\n"
+    "  --endpoint URL    the S3 server (default AWS_ENDPOINT_URL, else AWS S3 of the region);\n"
+    "                    with it, requests name the bucket in the path\n"
+    "  --public-url URL  where players read the store (the CDN); new objects and manifest.txt\n"
+    "                    are read back there (default: through the endpoint, signed)\n"
+    "  --jobs N          transfers at once, 1 to 64 (default 8)\n"
+    "  --dry-run         only list what would be uploaded (or, with --prune, deleted)\n"
+    "  --prune           upload nothing: delete from PREFIX the objects of the store layout\n"
+    "                    that STORE_DIR no longer holds, never one the server's manifest.txt\n"
+    "                    needs, and only those older than the grace period\n"
+    "  --grace DAYS      with --prune: the grace period (default 7, longer than any CDN cache)\n"
+    "\n"
+    "The last line is \"pushed N objects (SIZE); M already there\".\n"
+    "exit: 0 pushed or pruned, 1 refused or failed (the server's manifest.txt unchanged), 2 usage\n",
+    {"--dry-run", "--prune"},
+    {"--endpoint", "--public-url", "--jobs", "--grace"},
+    2,
+    2};
+
+}  // namespace
+
+int pushCommand(const Arguments& arguments, Console& console) {
+    CommandLine line;
+    if (int code = prepare(arguments, info, line, console); code >= 0) return code;
+    PushRequest request;
+    request.storeText = line.operands[0];
+    request.store = pathFromUtf8(request.storeText);
+    request.destination = line.operands[1];
+    request.dryRun = line.has("--dry-run");
+    request.prune = line.has("--prune");
+    if (!request.destination.starts_with("s3://")) {
+        return usageError(info, "the destination must be s3://BUCKET/PREFIX", console);
+    }
+    std::uint32_t number = 0;
+    if (line.values.contains("--jobs")) {
+        if (!parseNumber(line.values["--jobs"], number) || number < 1 || number > 64) {
+            return usageError(info, "--jobs takes a number from 1 to 64", console);
+        }
+        request.jobs = number;
+    }
+    if (line.values.contains("--grace")) {
+        if (!request.prune) return usageError(info, "--grace goes with --prune", console);
+        if (!parseNumber(line.values["--grace"], number) || number > 36500) {
+            return usageError(info, "--grace takes a number of days from 0 to 36500", console);
+        }
+        request.graceDays = number;
+    }
+    for (const char* option : {"--endpoint", "--public-url"}) {
+        if (line.values.contains(option) && !isUrl(line.values[option])) {
+            return usageError(info, std::string(option) + " takes an http:// or https:// URL",
+                              console);
+        }
+    }
+    if (line.values.contains("--endpoint")) request.endpoint = line.values["--endpoint"];
+    if (line.values.contains("--public-url")) {
+        request.publicUrl = withSlash(line.values["--public-url"]);
+    }
+    if (std::string problem = folderProblem(request.storeText); !problem.empty()) {
+        console.err << printable(problem) << "; nothing pushed\n";
+        return exitFailed;
+    }
+    return pushStore(request, console);
+}
+
+}  // namespace release

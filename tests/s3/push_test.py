@@ -1,0 +1,444 @@
+#!/usr/bin/python3
+"""push against a real S3 protocol server started here on 127.0.0.1, read back with boto3 as an
+independent client, through a relay that checks payload hashes and injects faults.
+
+  push_test.py --tool MIRASK_RELEASE --node-modules DIR --scenario NAME
+"""
+import argparse
+import hashlib
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from relay import Relay  # noqa: E402
+
+import boto3  # noqa: E402
+from botocore.config import Config  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BUCKET = "games"
+PREFIX = "studio/live"
+PART = 5 * 1024 * 1024
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+class World:
+    """One S3 server, one relay in front of it, a temp folder; everything stopped at the end."""
+
+    def __init__(self, tool, modules):
+        self.tool = tool
+        self.root = tempfile.mkdtemp(prefix="mirask-push-")
+        data = os.path.join(self.root, "s3")
+        os.makedirs(data)
+        port_file = os.path.join(self.root, "port")
+        self.server_log = open(os.path.join(self.root, "s3rver.log"), "w")
+        self.server = subprocess.Popen(
+            ["node", "--openssl-legacy-provider", os.path.join(HERE, "s3rver.js"), modules, data,
+             BUCKET, port_file],
+            stdout=self.server_log, stderr=subprocess.STDOUT)
+        for _ in range(300):
+            if os.path.exists(port_file) or self.server.poll() is not None:
+                break
+            time.sleep(0.05)
+        check(os.path.exists(port_file), "the S3 test server did not start: " +
+              open(os.path.join(self.root, "s3rver.log")).read())
+        self.port = int(open(port_file).read())
+        self.data = data
+        self.relay = Relay(self.port)
+        self.endpoint = "http://127.0.0.1:%d" % self.relay.port
+        self.public = "%s/%s/%s/" % (self.endpoint, BUCKET, PREFIX)
+        self.env = dict(os.environ, AWS_ACCESS_KEY_ID="S3RVER", AWS_SECRET_ACCESS_KEY="S3RVER",
+                        HOME=os.path.join(self.root, "home"), MIRASK_PUSH_PART_SIZE=str(PART))
+        for name in ("AWS_PROFILE", "AWS_ENDPOINT_URL", "AWS_SESSION_TOKEN", "XDG_CACHE_HOME",
+                     "AWS_CONFIG_FILE", "AWS_SHARED_CREDENTIALS_FILE", "AWS_REGION"):
+            self.env.pop(name, None)
+        # The independent reader talks to the server itself, not through the relay.
+        self.s3 = boto3.client(
+            "s3", endpoint_url="http://127.0.0.1:%d" % self.port, region_name="us-east-1",
+            aws_access_key_id="S3RVER", aws_secret_access_key="S3RVER",
+            config=Config(s3={"addressing_style": "path"}))
+
+    def close(self):
+        self.relay.close()
+        self.server.terminate()
+        try:
+            self.server.wait(10)
+        except subprocess.TimeoutExpired:
+            self.server.kill()
+            self.server.wait()
+        self.server_log.close()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def path(self, *parts):
+        return os.path.join(self.root, *parts)
+
+    def run(self, *args, env=None, expect=0):
+        done = subprocess.run([self.tool, *args], capture_output=True, text=True,
+                              env=env or self.env, timeout=240)
+        if expect is not None:
+            check(done.returncode == expect, "%s exited %d, not %d\nout: %s\nerr: %s" % (
+                " ".join(args), done.returncode, expect, done.stdout, done.stderr))
+        return done
+
+    def push(self, *extra, expect=0, env=None, store="store"):
+        return self.run("push", self.path(store), "s3://%s/%s" % (BUCKET, PREFIX),
+                        "--endpoint", self.endpoint, "--public-url", self.public, *extra,
+                        expect=expect, env=env)
+
+    def publish(self, files, version, *extra):
+        build = self.path("build-%d" % version)
+        shutil.rmtree(build, ignore_errors=True)
+        for name, data in files.items():
+            os.makedirs(os.path.dirname(os.path.join(build, name)) or build, exist_ok=True)
+            with open(os.path.join(build, name), "wb") as f:
+                f.write(data)
+        self.run("publish", build, self.path("store"), "--version", str(version), *extra)
+
+    def remote(self):
+        """Every object under the prefix: key -> bytes, through boto3."""
+        objects = {}
+        for page in self.s3.get_paginator("list_objects_v2").paginate(
+                Bucket=BUCKET, Prefix=PREFIX + "/"):
+            for entry in page.get("Contents", []):
+                key = entry["Key"][len(PREFIX) + 1:]
+                objects[key] = self.s3.get_object(Bucket=BUCKET, Key=entry["Key"])["Body"].read()
+        return objects
+
+    def local(self):
+        objects = {}
+        store = self.path("store")
+        for folder, _, names in os.walk(store):
+            for name in names:
+                full = os.path.join(folder, name)
+                key = os.path.relpath(full, store)
+                objects[key] = open(full, "rb").read()
+        return objects
+
+
+def content(seed, size):
+    block = hashlib.sha256(seed.encode()).digest() * (4096 // 32)
+    return (block * (size // len(block) + 1))[:size]
+
+
+def layout_keys(objects):
+    return {k for k in objects if not k.endswith(".tmp") and k != "mirask-release.lock"}
+
+
+def expect_consistent(world):
+    """The server's manifest.txt, if any, never names a content that the server lacks."""
+    remote = world.remote()
+    if "manifest.txt" not in remote:
+        return remote
+    for line in remote["manifest.txt"].decode().splitlines()[1:]:
+        parts = line.split(" ")
+        sha = parts[-2] if len(parts) >= 3 else None
+        if sha and len(sha) == 64:
+            check("files/" + sha in remote, "manifest.txt on the server names missing " + sha)
+            check(hashlib.sha256(remote["files/" + sha]).hexdigest() == sha,
+                  "files/%s on the server holds other bytes" % sha)
+    return remote
+
+
+def first_release(world):
+    world.run("keygen", world.path("key.pem"))
+    world.publish({"game.exe": content("exe", 3 * PART + 123), "data/level.pak":
+                   content("pak", 70000), "readme.txt": b"hello\n"}, 1, "--sign",
+                  world.path("key.pem"))
+
+
+# --- scenarios ---------------------------------------------------------------------------
+
+def whole_push_then_sync(world):
+    first_release(world)
+    # What an interrupted publish leaves is never uploaded.
+    with open(world.path("store", "files", "staged-7.tmp"), "wb") as f:
+        f.write(b"half a copy")
+    out = world.push().stdout
+    check("left out files/staged-7.tmp" in out, out)
+    local = world.local()
+    remote = expect_consistent(world)
+    check(set(remote) == layout_keys(local), "server %s, store %s" % (sorted(remote), sorted(local)))
+    for key, data in remote.items():
+        check(data == local[key], key + " differs on the server")
+        head = world.s3.head_object(Bucket=BUCKET, Key=PREFIX + "/" + key)
+        want = ("public, max-age=31536000, immutable" if key.startswith("files/")
+                else "no-cache")
+        check(head.get("CacheControl") == want, "%s: Cache-Control %r" % (key, head.get("CacheControl")))
+        check("ContentEncoding" not in head, key + " has a Content-Encoding")
+    check(out.strip().endswith("pushed %d objects (15.1 MiB); 0 already there" % len(remote)), out)
+    check(not world.relay.mismatches, "payload hashes wrong: %s" % world.relay.mismatches)
+
+    # The order: contents, signatures, records, read-backs, and manifest.txt last; no URL is
+    # read before its upload.
+    log = [(m, p) for m, p, s in world.relay.entries()]
+    puts = [p.split("?")[0] for m, p in log if m in ("PUT", "POST")]
+    rank = lambda p: next(i for i, part in enumerate(
+        ("/files/", "/signatures/", "/releases/", "/manifest.txt")) if part in p)
+    check([rank(p) for p in puts] == sorted(rank(p) for p in puts), "upload order: %s" % puts)
+    manifest_put = max(i for i, (m, p) in enumerate(log) if m == "PUT" and p.endswith("manifest.txt"))
+    for i, (m, p) in enumerate(log):
+        if m in ("GET", "HEAD") and "?" not in p and "/files/" in p:
+            check(any(mm == "PUT" and pp.split("?")[0] == p for mm, pp in log[:i]),
+                  "read before its upload: " + p)
+            check(i < manifest_put, "read back after manifest.txt: " + p)
+
+    # A player's view: sync through the public URL, and a Range request (deltas need it).
+    world.run("sync", world.public, world.path("install"))
+    check(open(world.path("install", "game.exe"), "rb").read() == content("exe", 3 * PART + 123),
+          "synced game.exe differs")
+    sha = hashlib.sha256(content("exe", 3 * PART + 123)).hexdigest()
+    request = urllib.request.Request(world.public + "files/" + sha,
+                                     headers={"Range": "bytes=100-199"})
+    with urllib.request.urlopen(request) as reply:
+        check(reply.status == 206, "Range answered %d" % reply.status)
+        check(reply.read() == content("exe", 3 * PART + 123)[100:200], "Range gave other bytes")
+
+    # A repeat uploads nothing.
+    before = len(world.relay.entries())
+    out = world.push().stdout
+    check("pushed 0 objects (0 B); %d already there" % len(remote) in out, out)
+    check(not [e for e in world.relay.entries()[before:] if e[0] in ("PUT", "POST")],
+          "a repeat push wrote")
+
+    # A new release goes up beside the old one; the dry run lists exactly it first.
+    world.publish({"game.exe": content("exe2", 1000), "readme.txt": b"hello\n"}, 2, "--sign",
+                  world.path("key.pem"))
+    dry = world.push("--dry-run").stdout
+    check("would push 4 objects" in dry and "manifest.txt" in dry, dry)
+    out = world.push().stdout
+    check("pushed 4 objects" in out, out)
+    world.run("sync", world.public, world.path("install"))
+    check(open(world.path("install", "game.exe"), "rb").read() == content("exe2", 1000),
+          "sync did not reach version 2")
+
+
+PHASES = {
+    # name: the request that the relay holds while the push is killed
+    "part": lambda m, p: m == "PUT" and "partNumber=2" in p,
+    "whole": lambda m, p: m == "PUT" and "/files/" in p and "uploadId" not in p,
+    "signature": lambda m, p: m == "PUT" and "/signatures/" in p,
+    "record": lambda m, p: m == "PUT" and "/releases/" in p,
+    "read_back": lambda m, p: m == "GET" and "/files/" in p and "?" not in p,
+    "manifest": lambda m, p: m == "PUT" and p.endswith("/manifest.txt"),
+}
+
+
+def interrupted_push_resumes(world):
+    first_release(world)
+    world.push()
+    hello = "files/" + hashlib.sha256(b"hello\n").hexdigest()
+    for version, (phase, rule) in enumerate(PHASES.items(), start=2):
+        # Each phase with contents of its own, so it has something new to upload and read back.
+        world.publish({"game.exe": content("exe-%d" % version, 3 * PART + 7), "data/level.pak":
+                       content("pak-%d" % version, 9000), "readme.txt": b"hello\n"}, version,
+                      "--sign", world.path("key.pem"))
+        world.relay.held.clear()
+        world.relay.release.clear()
+        world.relay.hold = rule
+        # One transfer at a time: the parts before the held one are surely through.
+        child = subprocess.Popen(
+            [world.tool, "push", world.path("store"), "s3://%s/%s" % (BUCKET, PREFIX),
+             "--endpoint", world.endpoint, "--public-url", world.public, "--jobs", "1"],
+            env=world.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        check(world.relay.held.wait(120), phase + ": the push never reached its phase")
+        child.send_signal(signal.SIGKILL)
+        child.communicate()
+        world.relay.hold = None
+        world.relay.release.set()
+        remote = expect_consistent(world)
+        check(remote.get(hello) == b"hello\n", phase + ": the live release lost a content")
+        check(remote["manifest.txt"] != open(world.path("store", "manifest.txt"), "rb").read(),
+              phase + ": manifest.txt moved before the push was through")
+        if phase == "part":
+            # Resumed: part 1 went up before the kill and is not sent again.
+            before = len(world.relay.entries())
+            out = world.push().stdout
+            parts = sorted(p.split("partNumber=")[1].split("&")[0] for m, p, s in
+                           world.relay.entries()[before:] if m == "PUT" and "partNumber" in p)
+            check(parts == ["2", "3", "4"], "the resumed push sent parts %s" % parts)
+            check(remote["manifest.txt"] != expect_consistent(world)["manifest.txt"],
+                  "the resumed push did not go live: " + out)
+    out = world.push().stdout
+    remote = expect_consistent(world)
+    check(remote["manifest.txt"] == open(world.path("store", "manifest.txt"), "rb").read(),
+          "the last release is not live after a whole push: " + out)
+    journal = os.path.join(world.env["HOME"], ".cache", "mirask-release", "push")
+    check(not os.path.isdir(journal) or not os.listdir(journal), "journal left behind")
+
+
+def faults(world):
+    first_release(world)
+    bad = dict(world.env, AWS_SECRET_ACCESS_KEY="wrong")
+    err = world.push(expect=1, env=bad).stderr
+    check("the server refused the credentials (HTTP 403 (SignatureDoesNotMatch" in err, err)
+    err = world.push(expect=1, env=dict(world.env, AWS_ACCESS_KEY_ID="NOBODY")).stderr
+    check("the server refused the credentials (HTTP 403 (InvalidAccessKeyId" in err, err)
+    none = dict(world.env)
+    del none["AWS_ACCESS_KEY_ID"]
+    err = world.push(expect=1, env=none).stderr
+    check(err.startswith("no credentials: set AWS_ACCESS_KEY_ID"), err)
+    err = world.run("push", world.path("store"), "s3://nobucket/x", "--endpoint",
+                    world.endpoint, expect=1).stderr
+    check(err == "the bucket nobucket does not exist at %s/nobucket/; nothing pushed\n" %
+          world.endpoint, err)
+    check(world.remote() == {}, "a refused push wrote")
+
+    # A storm of 503 SlowDown and cut connections: retried with back-off, and the store arrives.
+    world.relay.storm = 7  # fewer than one request's tries
+    out = world.push().stdout
+    check("retried" in out, out)
+    world.publish({"other.bin": content("other", 2 * PART + 5)}, 2)
+    world.relay.cuts = 6
+    out = world.push().stdout
+    check("retried" in out and "pushed" in out, out)
+    check([e for e in world.relay.entries() if e[2] == "cut"], "nothing was cut")
+    remote = expect_consistent(world)
+    check(remote["manifest.txt"] == open(world.path("store", "manifest.txt"), "rb").read(),
+          "version 2 is not live")
+    check(not world.relay.mismatches, "payload hashes wrong: %s" % world.relay.mismatches)
+
+    # A stored content whose bytes do not match its name: the server (here the relay, as AWS
+    # does) refuses it by its payload hash, and the pointer is never moved.
+    world.publish({"third.bin": b"third release"}, 3)
+    sha = hashlib.sha256(b"third release").hexdigest()
+    with open(world.path("store", "files", sha), "wb") as f:
+        f.write(b"third releasf")
+    err = world.push(expect=1).stderr
+    check("XAmzContentSHA256Mismatch" in err and "manifest.txt on the server is unchanged" in err, err)
+    check(world.remote()["manifest.txt"] != open(world.path("store", "manifest.txt"), "rb").read(),
+          "manifest.txt moved although a content was refused")
+
+    # The same for a content that goes up in parts, which no server can check whole.
+    os.remove(world.path("store", "files", sha))
+    big = content("big", 2 * PART + 1)
+    world.publish({"big.bin": big}, 4)
+    sha = hashlib.sha256(big).hexdigest()
+    with open(world.path("store", "files", sha), "r+b") as f:
+        f.seek(PART + 10)
+        f.write(b"!")
+    err = world.push(expect=1).stderr
+    check("files/%s in %s holds other bytes than its name says" % (sha, world.path("store")) in err,
+          err)
+    check("files/" + sha not in world.remote(), "a damaged content went up")
+
+
+def profile_and_config(world):
+    """AWS_PROFILE with the shared files, the endpoint from the config file."""
+    first_release(world)
+    aws = world.path("aws")
+    os.makedirs(aws)
+    with open(os.path.join(aws, "credentials"), "w") as f:
+        f.write("[default]\naws_access_key_id = NOBODY\naws_secret_access_key = x\n\n"
+                "[studio]\naws_access_key_id = S3RVER\naws_secret_access_key = S3RVER\n")
+    with open(os.path.join(aws, "config"), "w") as f:
+        f.write("[profile studio]\nregion = eu-west-1\nendpoint_url = %s\n" % world.endpoint)
+    env = dict(world.env, AWS_PROFILE="studio", AWS_SHARED_CREDENTIALS_FILE=os.path.join(
+        aws, "credentials"), AWS_CONFIG_FILE=os.path.join(aws, "config"))
+    del env["AWS_ACCESS_KEY_ID"], env["AWS_SECRET_ACCESS_KEY"]
+    out = world.run("push", world.path("store"), "s3://%s/%s" % (BUCKET, PREFIX), env=env).stdout
+    check("pushed 6 objects" in out, out)
+    err = world.run("push", world.path("store"), "s3://%s/%s" % (BUCKET, PREFIX),
+                    env=dict(env, AWS_PROFILE="missing"), expect=1).stderr
+    check(err.startswith("the profile missing (AWS_PROFILE) is in neither"), err)
+
+
+def age(world, key, days):
+    """Makes the server's object look `days` days old (its time is its file's)."""
+    base = os.path.join(world.data, BUCKET, PREFIX, key)
+    when = time.time() - days * 86400
+    for suffix in ("._S3rver_object", "._S3rver_metadata.json", "._S3rver_object.md5"):
+        if os.path.exists(base + suffix):
+            os.utime(base + suffix, (when, when))
+
+
+def prune_remote(world):
+    first_release(world)
+    world.push()
+    v1 = set(world.remote())
+    world.publish({"game.exe": content("exe-v2", 1000), "readme.txt": b"hello\n"}, 2, "--sign",
+                  world.path("key.pem"))
+    world.run("prune", world.path("store"), "--keep", "1")
+    world.push()
+    local = layout_keys(world.local())
+    gone = sorted(k for k in v1 if k not in local)
+    check(gone, "the local prune removed nothing")
+    out = world.run("push", world.path("store"), "s3://%s/%s" % (BUCKET, PREFIX), "--endpoint",
+                    world.endpoint, "--prune").stdout
+    check("deleted 0 objects (0 B); kept %d objects" % len(gone) in out, out)
+    for key in gone:
+        age(world, key, 8)
+    dry = world.run("push", world.path("store"), "s3://%s/%s" % (BUCKET, PREFIX), "--endpoint",
+                    world.endpoint, "--prune", "--dry-run").stdout
+    check(["would delete " + k for k in gone] == [l.split(" (")[0] for l in dry.splitlines()[:-1]],
+          dry)
+    check(set(world.remote()) >= set(gone), "a dry run deleted")
+    out = world.run("push", world.path("store"), "s3://%s/%s" % (BUCKET, PREFIX), "--endpoint",
+                    world.endpoint, "--prune").stdout
+    check("deleted %d objects" % len(gone) in out, out)
+    check(set(world.remote()) == local, "after prune: %s" % sorted(world.remote()))
+    expect_consistent(world)
+
+    # What the server's manifest.txt needs stays even when the local store lost it.
+    shutil.rmtree(world.path("store", "files"))
+    os.makedirs(world.path("store", "files"))
+    for key in world.remote():
+        age(world, key, 30)
+    out = world.run("push", world.path("store"), "s3://%s/%s" % (BUCKET, PREFIX), "--endpoint",
+                    world.endpoint, "--prune").stdout
+    check("deleted 0 objects" in out, out)
+    expect_consistent(world)
+
+
+def many_objects(world):
+    """More keys than one listing page (1000) holds: the repeat still finds every one."""
+    world.publish({"%02d/%02d" % (i // 100, i % 100): b"%d" % i for i in range(1100)}, 1)
+    out = world.push("--jobs", "16").stdout
+    check("pushed 1102 objects" in out, out)
+    before = len(world.relay.entries())
+    out = world.push().stdout
+    check(out.strip() == "pushed 0 objects (0 B); 1102 already there", out)
+    lists = [p for m, p, s in world.relay.entries()[before:] if "list-type=2" in p]
+    check(len(lists) == 2 and "continuation-token=" in lists[1], "listings: %s" % lists)
+
+
+SCENARIOS = {f.__name__: f for f in (whole_push_then_sync, interrupted_push_resumes, faults,
+                                     profile_and_config, prune_remote, many_objects)}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--tool", required=True)
+    parser.add_argument("--node-modules", required=True)
+    parser.add_argument("--scenario", required=True, choices=sorted(SCENARIOS))
+    args = parser.parse_args()
+    if not os.path.isdir(os.path.join(args.node_modules, "@20minutes", "s3rver")):
+        print("the S3 test server is not installed in %s: run scripts/deps.sh" % args.node_modules)
+        return 1
+    world = World(args.tool, args.node_modules)
+    try:
+        SCENARIOS[args.scenario](world)
+    except Failure as failure:
+        print("FAILED %s: %s" % (args.scenario, failure))
+        return 1
+    finally:
+        world.close()
+    print("passed " + args.scenario)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
