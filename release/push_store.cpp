@@ -67,7 +67,7 @@ bool storeObjects(const fs::path& store, std::vector<StoreObject>& objects,
             if (isStoreKey(key, &rank)) {
                 StoreObject object{key, path / pathFromUtf8(entry.name), entry.status.size, {},
                                    rank};
-                if (rank == Rank::files || rank == Rank::indexes) object.sha256 = entry.name;
+                if (rank == Rank::files) object.sha256 = entry.name;
                 objects.push_back(std::move(object));
             } else if (isTemporary(folder, entry.name)) {
                 leftovers.push_back(key);

@@ -16,7 +16,7 @@ struct StoreObject {
     std::string key;  // store-relative: "files/<sha256>", "releases/3.txt", "manifest.txt"
     std::filesystem::path path;
     std::uint64_t size = 0;
-    std::string sha256;  // known from the name for files/ and indexes/; else filled in later
+    std::string sha256;  // known from the name for files/; else filled in later
     Rank rank = Rank::files;
 };
 

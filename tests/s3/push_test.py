@@ -175,23 +175,23 @@ def whole_push_then_sync(world):
     for key, data in remote.items():
         check(data == local[key], key + " differs on the server")
         head = world.s3.head_object(Bucket=BUCKET, Key=PREFIX + "/" + key)
-        want = ("public, max-age=31536000, immutable" if key.startswith("files/")
-                else "no-cache")
+        want = ("public, max-age=31536000, immutable"
+                if key.startswith(("files/", "indexes/")) else "no-cache")
         check(head.get("CacheControl") == want, "%s: Cache-Control %r" % (key, head.get("CacheControl")))
         check("ContentEncoding" not in head, key + " has a Content-Encoding")
     check(out.strip().endswith("pushed %d objects (15.1 MiB); 0 already there" % len(remote)), out)
     check(not world.relay.mismatches, "payload hashes wrong: %s" % world.relay.mismatches)
 
-    # The order: contents, signatures, records, read-backs, and manifest.txt last; no URL is
-    # read before its upload.
+    # The order: contents, their chunk indexes, signatures, records, read-backs, and manifest.txt
+    # last; no URL is read before its upload.
     log = [(m, p) for m, p, s in world.relay.entries()]
     puts = [p.split("?")[0] for m, p in log if m in ("PUT", "POST")]
     rank = lambda p: next(i for i, part in enumerate(
-        ("/files/", "/signatures/", "/releases/", "/manifest.txt")) if part in p)
+        ("/files/", "/indexes/", "/signatures/", "/releases/", "/manifest.txt")) if part in p)
     check([rank(p) for p in puts] == sorted(rank(p) for p in puts), "upload order: %s" % puts)
     manifest_put = max(i for i, (m, p) in enumerate(log) if m == "PUT" and p.endswith("manifest.txt"))
     for i, (m, p) in enumerate(log):
-        if m in ("GET", "HEAD") and "?" not in p and "/files/" in p:
+        if m in ("GET", "HEAD") and "?" not in p and ("/files/" in p or "/indexes/" in p):
             check(any(mm == "PUT" and pp.split("?")[0] == p for mm, pp in log[:i]),
                   "read before its upload: " + p)
             check(i < manifest_put, "read back after manifest.txt: " + p)
@@ -350,7 +350,7 @@ def profile_and_config(world):
         aws, "credentials"), AWS_CONFIG_FILE=os.path.join(aws, "config"))
     del env["AWS_ACCESS_KEY_ID"], env["AWS_SECRET_ACCESS_KEY"]
     out = world.run("push", world.path("store"), "s3://%s/%s" % (BUCKET, PREFIX), env=env).stdout
-    check("pushed 6 objects" in out, out)
+    check("pushed %d objects" % len(layout_keys(world.local())) in out, out)
     err = world.run("push", world.path("store"), "s3://%s/%s" % (BUCKET, PREFIX),
                     env=dict(env, AWS_PROFILE="missing"), expect=1).stderr
     check(err.startswith("the profile missing (AWS_PROFILE) is in neither"), err)
