@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
 
 #include "release/test_support.h"
@@ -329,6 +330,62 @@ TEST_F(ReleaseSyncTest, JobsKeepTheTextsAndTheRecordOfOneAtATime) {
     auto installedFiles = filesOf(doneEight.folder);
     installedFiles.erase("launcher-manifest.txt");
     EXPECT_TRUE(installedFiles == next);
+}
+
+}  // namespace
+
+namespace {
+
+// A large file edited inside: sync fetches its index and the changed ranges only, printing no
+// more than the launcher's texts; where the server sends whole files, it says so and downloads
+// the whole file.
+TEST_F(ReleaseSyncTest, LargeFileComesByDeltaAndSaysWhenItCannot) {
+    ASSERT_EQ(tool({"sync", served.baseUrl(), arg(dir.path())}).code, 0);
+    auto edit = [&](int version, char fill) {
+        std::string big = files.at("data/big.pak");
+        big.insert(1200000, std::string(30000, fill));
+        big.erase(300000, 10000);
+        writeFile(build / "data" / "big.pak", big);
+        EXPECT_EQ(tool({"publish", arg(build), arg(served.dir()), "--version",
+                        std::to_string(version)})
+                      .code,
+                  0);
+        return big;
+    };
+    const std::string fifth = edit(5, 'x');
+    std::uint64_t before = served.bytesSent();
+    const Result patched = tool({"sync", served.baseUrl(), arg(dir.path())});
+    ASSERT_EQ(patched.code, 0) << patched.out << patched.err;
+    EXPECT_EQ(patched.out,
+              "Checking for updates...\n"
+              "Downloading version 5: 1/1\ndata/big.pak\n"
+              "Version 5: starting...\n");
+    EXPECT_EQ(readWholeFile(dir / "data" / "big.pak"), fifth);
+    EXPECT_LT(served.bytesSent() - before, 200000u);
+
+    const std::string sixth = edit(6, 'y');
+    before = served.bytesSent();
+    const Result whole = tool({"sync", served.faultyBaseUrl("ignore-range", 0), arg(dir.path())});
+    ASSERT_EQ(whole.code, 0) << whole.out << whole.err;
+    EXPECT_EQ(whole.out,
+              "Checking for updates...\n"
+              "Downloading version 6: 1/1\ndata/big.pak\n"
+              "sync: data/big.pak: the server sends whole files only (it ignored a Range "
+              "request); downloading the whole file\n"
+              "Version 6: starting...\n");
+    EXPECT_EQ(readWholeFile(dir / "data" / "big.pak"), sixth);
+    EXPECT_GE(served.bytesSent() - before, sixth.size());
+}
+
+// --limit-rate holds every download back to the rate: 2.5 MB at 512 KiB a second cannot end
+// in less than four seconds (a quarter of a second's worth passes at once).
+TEST_F(ReleaseSyncTest, LimitRateHoldsTheDownloadsBack) {
+    const auto start = std::chrono::steady_clock::now();
+    const Result run = tool({"sync", served.baseUrl(), arg(dir.path()), "--limit-rate", "512K"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_TRUE(installed() == files);
+    EXPECT_GE(took, std::chrono::seconds(4));
 }
 
 }  // namespace

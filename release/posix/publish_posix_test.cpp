@@ -339,8 +339,6 @@ TEST(ReleasePosixTest, SyncSaysWhyItCannotWriteTheFolder) {
     EXPECT_EQ(run.err, "sync: cannot write in " + arg(dir) + ": Read-only file system\n");
 }
 
-// prune --dry-run changes nothing, so a read-only store is no obstacle; a real prune there
-// fails at its lock and deletes nothing.
 // A store on a disk too small for the build (a 2 MiB tmpfs, which needs root as CI has): refused
 // before a byte is written, with what it needs and what there is.
 TEST(ReleasePosixTest, PublishToAFullDiskSaysSoBeforeWriting) {
@@ -366,6 +364,39 @@ TEST(ReleasePosixTest, PublishToAFullDiskSaysSoBeforeWriting) {
     EXPECT_TRUE(snapshot(store) == before) << "a refused publish changed the store";
 }
 
+// An install folder on a disk too small for the downloads (a 2 MiB tmpfs): sync stops before
+// the first download, the folder as it was, and says what it needs.
+TEST(ReleasePosixTest, SyncToAFullDiskStopsBeforeTheFirstDownload) {
+    ASSERT_TRUE(testing_support::testServer().running()) << "the test HTTP server is not running";
+    TempDir root;
+    testing_support::Store served;
+    writeTree(root / "build", {{"a.txt", "one"}});
+    ASSERT_EQ(tool({"publish", arg(root / "build"), arg(served.dir()), "--version", "1"}).code, 0);
+    const fs::path dir = root / "dir";
+    fs::create_directories(dir);
+    const std::string path = dir.string();
+    ASSERT_EQ(std::system(("mount -t tmpfs -o size=2m tmpfs '" + path + "'").c_str()), 0)
+        << "cannot mount a tmpfs (needs root)";
+    struct Unmount {
+        std::string path;
+        ~Unmount() { std::system(("umount '" + path + "'").c_str()); }
+    } unmount{path};
+    ASSERT_EQ(tool({"sync", served.baseUrl(), arg(dir)}).code, 0);
+    writeTree(root / "build", {{"big.bin", testing_support::pattern(3 << 20)}});
+    ASSERT_EQ(tool({"publish", arg(root / "build"), arg(served.dir()), "--version", "2"}).code, 0);
+    const auto before = snapshot(dir);
+    const Result full = tool({"sync", served.baseUrl(), arg(dir)});
+    EXPECT_EQ(full.code, 1);
+    EXPECT_NE(full.out.find("\nUpdate failed: not enough disk space in " + path +
+                            " (need 3.0 MiB, have "),
+              std::string::npos)
+        << full.out;
+    EXPECT_EQ(full.err, "");
+    EXPECT_TRUE(snapshot(dir) == before) << "a sync that stopped changed the folder";
+}
+
+// prune --dry-run changes nothing, so a read-only store is no obstacle; a real prune there
+// fails at its lock and deletes nothing.
 TEST(ReleasePosixTest, PruneDryRunWorksOnAReadOnlyStore) {
     TempDir root;
     const fs::path store = root / "store";
