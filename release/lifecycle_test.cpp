@@ -102,6 +102,45 @@ TEST(ReleaseLifecycleTest, SecondPublishDiffAndPrune) {
     EXPECT_EQ(tool({"verify", arg(store / "releases" / "2.txt")}).code, 0);
 }
 
+// Large contents: diff shows what a delta costs beside the whole file, and prune deletes the
+// index of each content it deletes, before the content.
+TEST(ReleaseLifecycleTest, LargeContentsDiffByDeltaAndPruneTheirIndexes) {
+    TempDir root;
+    const fs::path build = root / "build";
+    const fs::path store = root / "store";
+    const std::string oldBig = testing_support::pattern(1500000);
+    std::string newBig = oldBig;
+    newBig.insert(700000, std::string(20000, 'x'));
+    writeTree(build, {{"big.pak", oldBig}});
+    ASSERT_EQ(tool({"publish", arg(build), arg(store), "--version", "1"}).code, 0);
+    writeTree(build, {{"big.pak", newBig}});
+    ASSERT_EQ(tool({"publish", arg(build), arg(store), "--version", "2"}).code, 0);
+
+    const Result diff = tool({"diff", arg(store / "releases" / "1.txt"), arg(store), "--list"});
+    EXPECT_EQ(diff.code, 0) << diff.err;
+    const std::vector<std::string> got = lines(diff.out);
+    ASSERT_EQ(got.size(), 2u) << diff.out;
+    // The index (about 1.6 KB) and the chunks around the insertion.
+    const std::string head = "download big.pak (1520000 bytes (1.4 MiB); by delta ";
+    ASSERT_TRUE(got[0].starts_with(head)) << got[0];
+    const std::uint64_t delta = std::stoull(got[0].substr(head.size()));
+    EXPECT_GT(delta, 20000u);
+    EXPECT_LT(delta, 20000u + 2000u + 4 * 65536u);
+    EXPECT_TRUE(got[1].starts_with("version 1 to 2: download 1 file, 1520000 bytes (1.4 MiB) "
+                                   "whole, " + std::to_string(delta)))
+        << got[1];
+
+    const Result prune = tool({"prune", arg(store), "--keep", "1"});
+    EXPECT_EQ(prune.code, 0) << prune.err;
+    EXPECT_TRUE(prune.out.starts_with("deleted indexes/" + sha256Of(oldBig) +
+                                      " (the chunk index of a content not kept)\n"
+                                      "deleted files/" + sha256Of(oldBig)))
+        << prune.out;
+    EXPECT_FALSE(fs::exists(store / "indexes" / sha256Of(oldBig)));
+    EXPECT_TRUE(fs::exists(store / "indexes" / sha256Of(newBig)));
+    EXPECT_EQ(tool({"verify", arg(store)}).code, 0);
+}
+
 // --dry-run hashes the build and writes nothing: what the store would gain, and the patch that
 // players on the current release would download.
 TEST(ReleaseLifecycleTest, PublishDryRunShowsTheNewContentsAndThePatch) {

@@ -74,6 +74,36 @@ TEST(ReleaseVerifyTest, FindsMissingAndDamagedContentLocallyAndOverHttp) {
     }
 }
 
+// A chunk index must read and list its content's chunks; a store without one is fine.
+TEST(ReleaseVerifyTest, ChunkIndexesMustDescribeTheirContents) {
+    ASSERT_TRUE(testing_support::testServer().running()) << "the test HTTP server is not running";
+    const std::string a = testing_support::pattern(1500000), b = a.substr(1000) + "b";
+    const std::string c = "indexes/";
+    for (bool overHttp : {false, true}) {
+        SCOPED_TRACE(overHttp ? "over HTTP" : "local");
+        TempDir root;
+        writeTree(root / "build", {{"a.pak", a}, {"b.pak", b}, {"c.pak", a + "c"}});
+        testing_support::Store served;
+        const fs::path store = overHttp ? served.dir() : root / "store";
+        const std::string source = overHttp ? served.baseUrl() : arg(store);
+        ASSERT_EQ(tool({"publish", arg(root / "build"), arg(store), "--version", "1"}).code, 0);
+        EXPECT_EQ(tool({"verify", source}).code, 0);
+
+        const fs::path indexA = store / "indexes" / sha256Of(a);
+        std::string text = testing_support::readWholeFile(indexA);
+        text[text.size() - 1] ^= 1;  // the last chunk's hash
+        writeFile(indexA, text);
+        writeFile(store / "indexes" / sha256Of(b), "not an index");
+        fs::remove(store / "indexes" / sha256Of(a + "c"));
+        const Result run = tool({"verify", source});
+        EXPECT_EQ(run.code, 1);
+        const std::vector<std::string> got = lines(run.out);
+        ASSERT_EQ(got.size(), 3u) << run.out;
+        EXPECT_EQ(got[0], "damaged: a.pak (" + c + sha256Of(a) + " does not describe its content)");
+        EXPECT_EQ(got[1], "damaged: b.pak (" + c + sha256Of(b) + " does not describe its content)");
+    }
+}
+
 TEST(ReleaseVerifyTest, ReportsWhatTheLauncherWouldRefuse) {
     TempDir root;
     const fs::path store = root / "store";
