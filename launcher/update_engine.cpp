@@ -1,8 +1,10 @@
 #include "launcher/update_engine.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "launcher/file_ops.h"
 #include "launcher/http.h"
@@ -181,6 +183,141 @@ struct Assembly {
     }
 };
 
+// The small missing ranges of one file, fetched a few at once ahead of the assembly, which takes
+// them in order; it fetches larger ones itself, streaming them into the file.
+class RangesAhead {
+  public:
+    static constexpr std::uint64_t largest = 1 << 20;
+
+    RangesAhead(const std::string& url, std::uint64_t total, const Transfer& transfer,
+                const std::atomic<bool>* cancel)
+        : url(url), total(total), transfer(transfer), cancel(cancel) {}
+
+    ~RangesAhead() { stop(); }
+
+    // Ends the fetching: a fetch under way is cut off.
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+        }
+        changed.notify_all();
+        for (auto& worker : workers) worker.join();
+        workers.clear();
+    }
+
+    // Each missing range in the file's order, before the first take().
+    void want(std::uint64_t offset, std::uint64_t length) {
+        if (length > largest) return;
+        slots.emplace(offset, ranges.size());
+        Range range;
+        range.offset = offset;
+        range.length = length;
+        ranges.push_back(std::move(range));
+    }
+
+    bool has(std::uint64_t offset) const { return slots.contains(offset); }
+
+    // Waits for the range at `offset` and adds its bytes to `assembly`. False when it could not
+    // be had: `fallBack` with `why` when the whole download should follow, else `error`.
+    bool take(std::uint64_t offset, Assembly& assembly, std::string& error, bool& fallBack,
+              std::string& why) {
+        start();
+        const std::size_t k = slots.at(offset);
+        Range range;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return ranges[k].done; });
+            range = std::move(ranges[k]);
+            ranges[k].bytes.clear();
+            ++taken;
+        }
+        changed.notify_all();
+        if (range.answer == RangeAnswer::partial) {
+            if (assembly.add(range.bytes.data(), range.bytes.size())) return true;
+            error = "download of " + url + " stopped";
+            return false;
+        }
+        if (cancel && *cancel) {
+            error = range.error;
+            return false;
+        }
+        fallBack = true;
+        why = range.answer == RangeAnswer::ignored
+                  ? "the server sends whole files only (it ignored a Range request)"
+                  : range.error;
+        return false;
+    }
+
+  private:
+    struct Range {
+        std::uint64_t offset = 0, length = 0;
+        bool done = false;
+        RangeAnswer answer = RangeAnswer::failed;
+        std::string error;
+        std::string bytes;
+    };
+    // How many ranges past the one the assembly waits for may be fetched: memory stays below
+    // window * largest.
+    static constexpr std::size_t window = 8;
+
+    void start() {
+        if (started) return;
+        started = true;
+        for (std::size_t i = 0; i < std::min<std::size_t>(3, ranges.size()); ++i) {
+            workers.emplace_back([this] { work(); });
+        }
+    }
+
+    void work() {
+        ConnectionReuse reuse;
+        for (;;) {
+            std::size_t k;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                changed.wait(lock, [&] {
+                    return stopping || (next < ranges.size() && next < taken + window);
+                });
+                if (stopping) return;
+                k = next++;
+            }
+            Range result;
+            result.bytes.reserve(ranges[k].length);
+            result.answer = httpGetRange(
+                url, ranges[k].offset, ranges[k].length, total,
+                [&](const char* bytes, std::uint64_t count) {
+                    if (transfer.pace) transfer.pace(count);
+                    if (stopping || (cancel && *cancel)) return false;
+                    result.bytes.append(bytes, count);
+                    return true;
+                },
+                result.error);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                ranges[k].done = true;
+                ranges[k].answer = result.answer;
+                ranges[k].error = std::move(result.error);
+                ranges[k].bytes = std::move(result.bytes);
+            }
+            changed.notify_all();
+        }
+    }
+
+    const std::string url;
+    const std::uint64_t total;
+    const Transfer& transfer;
+    const std::atomic<bool>* cancel;
+    std::map<std::uint64_t, std::size_t> slots;  // offset -> its place in `ranges`
+    std::vector<Range> ranges;  // offsets and lengths fixed before start(); the rest: `mutex`
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t next = 0;   // the next range a worker fetches; `mutex`
+    std::size_t taken = 0;  // ranges the assembly took; `mutex`
+    std::atomic<bool> stopping{false};
+    bool started = false;
+    std::vector<std::thread> workers;
+};
+
 bool fetchIndex(const std::string& baseUrl, const update::File& file, const Transfer& transfer,
                 update::ChunkIndex& index, std::string& error) {
     std::string text;
@@ -327,52 +464,70 @@ bool fetchToPart(const std::string& baseUrl, const FetchItem& item, ChunkSources
 
     // The rest in order: runs of chunks found in sources, and runs of missing ones, each fetched
     // with one request.
-    std::uint64_t offset = kept;
+    struct Piece {
+        bool local;
+        std::size_t first, end;  // its chunks
+        std::uint64_t offset, length;
+        ChunkSources::Found found;  // where a local run starts
+    };
+    std::vector<Piece> pieces;
+    for (std::size_t i = next, offset = kept; i < index.chunks.size();) {
+        Piece piece{false, i, i + 1, offset, index.chunks[i].size, {}};
+        piece.local = sources.find(path, index.parameters, index.chunks[i], piece.found);
+        ChunkSources::Found more;
+        while (piece.end < index.chunks.size()) {
+            const update::Chunk& chunk = index.chunks[piece.end];
+            const bool found = sources.find(path, index.parameters, chunk, more);
+            // Chunks that follow each other in the source are read at once, up to a block.
+            const bool joins = piece.local ? found && more.source == piece.found.source &&
+                                                 more.offset == piece.found.offset + piece.length &&
+                                                 piece.length + chunk.size <= readBlock
+                                           : !found;
+            if (!joins) break;
+            piece.length += chunk.size;
+            ++piece.end;
+        }
+        offset += piece.length;
+        i = piece.end;
+        pieces.push_back(piece);
+    }
+    RangesAhead ahead(url, file.size, transfer, cancel);
+    for (const auto& piece : pieces) {
+        if (!piece.local) ahead.want(piece.offset, piece.length);
+    }
     std::vector<char> buffer;
-    for (std::size_t i = next; i < index.chunks.size();) {
-        ChunkSources::Found found;
-        const bool local = sources.find(path, index.parameters, index.chunks[i], found);
-        std::size_t end = i + 1;
-        std::uint64_t length = index.chunks[i].size;
-        if (!local) {
-            ChunkSources::Found ignored;
-            while (end < index.chunks.size() &&
-                   !sources.find(path, index.parameters, index.chunks[end], ignored)) {
-                length += index.chunks[end++].size;
-            }
-            if (!fetchRange(offset, length)) {
+    for (const auto& piece : pieces) {
+        if (!piece.local) {
+            if (ahead.has(piece.offset)
+                    ? !ahead.take(piece.offset, assembly, error, fallBack, why)
+                    : !fetchRange(piece.offset, piece.length)) {
                 assembly.out.close();
+                ahead.stop();
                 return fallBack ? whole(why) : false;
             }
-        } else {
-            // Chunks that follow each other in the source are read at once, up to a block.
-            ChunkSources::Found more;
-            while (end < index.chunks.size() && length + index.chunks[end].size <= readBlock &&
-                   sources.find(path, index.parameters, index.chunks[end], more) &&
-                   more.source == found.source && more.offset == found.offset + length) {
-                length += index.chunks[end++].size;
-            }
-            buffer.resize(length);
-            const bool read = sources.read(found.source, found.offset, buffer.data(), length);
-            // Each chunk checked as it is copied; one that differs is fetched instead.
-            std::uint64_t at = 0;
-            for (std::size_t c = i; c < end; ++c) {
-                const update::Chunk& chunk = index.chunks[c];
-                if (read && update::chunkHash(buffer.data() + at, chunk.size) == chunk.hash) {
-                    if (!assembly.add(buffer.data() + at, chunk.size)) {
-                        assembly.out.close();
-                        error = "download of " + url + " stopped";
-                        return false;
-                    }
-                } else if (!fetchRange(offset + at, chunk.size)) {
-                    assembly.out.close();
-                    return fallBack ? whole(why) : false;
-                }
-                at += chunk.size;
-            }
+            continue;
         }
-        offset += length;
-        i = end;
+        buffer.resize(piece.length);
+        const bool read = sources.read(piece.found.source, piece.found.offset, buffer.data(),
+                                       piece.length);
+        // Each chunk checked as it is copied; one that differs is fetched instead.
+        std::uint64_t at = 0;
+        for (std::size_t c = piece.first; c < piece.end; ++c) {
+            const update::Chunk& chunk = index.chunks[c];
+            if (read && update::chunkHash(buffer.data() + at, chunk.size) == chunk.hash) {
+                if (!assembly.add(buffer.data() + at, chunk.size)) {
+                    assembly.out.close();
+                    error = "download of " + url + " stopped";
+                    return false;
+                }
+            } else if (!fetchRange(piece.offset + at, chunk.size)) {
+                assembly.out.close();
+                ahead.stop();
+                return fallBack ? whole(why) : false;
+            }
+            at += chunk.size;
+        }
     }
+    ahead.stop();
     return finishAssembly();
 }
