@@ -105,8 +105,8 @@ ChunkSources::ChunkSources(const std::vector<std::string>& removed,
 
 ChunkSources::~ChunkSources() = default;
 
-ChunkSources::Source* ChunkSources::sourceFor(const std::string& path,
-                                              const update::ChunkParameters& parameters) {
+const ChunkSources::Source* ChunkSources::sourceFor(const std::string& path,
+                                                    const update::ChunkParameters& parameters) {
     Source* source = nullptr;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -132,41 +132,36 @@ bool ChunkSources::any(const std::string& path) const {
     return !removedPaths.empty() || sizeOf(localPath(path)) > 0;
 }
 
-bool ChunkSources::find(const std::string& path, const update::ChunkParameters& parameters,
-                        const update::Chunk& chunk, Found& found) {
-    std::vector<std::string> candidates{path};
+std::vector<const ChunkSources::Source*> ChunkSources::sourcesOf(
+    const std::string& path, const update::ChunkParameters& parameters) {
+    std::vector<const Source*> found{sourceFor(path, parameters)};
     for (const auto& removed : removedPaths) {
-        if (removed != path) candidates.push_back(removed);
+        if (removed != path) found.push_back(sourceFor(removed, parameters));
     }
-    for (const auto& candidate : candidates) {
-        Source* source = sourceFor(candidate, parameters);
+    return found;
+}
+
+bool ChunkSources::find(const std::vector<const Source*>& among, const update::Chunk& chunk,
+                        Found& found) {
+    for (const Source* source : among) {
         const Source::Entry wanted{chunk.hash, 0, chunk.size};
         auto it = std::lower_bound(source->entries.begin(), source->entries.end(), wanted);
         if (it == source->entries.end() || it->hash != chunk.hash || it->size != chunk.size) {
             continue;
         }
-        std::lock_guard<std::mutex> lock(mutex);
-        for (std::size_t i = 0; i < sources.size(); ++i) {
-            if (sources[i].get() == source) found.source = i;
-        }
-        found.offset = it->offset;
+        found = {source, it->offset};
         return true;
     }
     return false;
 }
 
-bool ChunkSources::read(std::size_t index, std::uint64_t offset, char* buffer, std::size_t count) {
-    Source* source;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        source = sources.at(index).get();
-    }
-    if (const auto& bytes = source->bytes) {
-        if (offset > bytes->size() || bytes->size() - offset < count) return false;
-        std::copy_n(bytes->data() + offset, count, buffer);
+bool ChunkSources::read(const Found& at, char* buffer, std::size_t count) {
+    if (const auto& bytes = at.source->bytes) {
+        if (at.offset > bytes->size() || bytes->size() - at.offset < count) return false;
+        std::copy_n(bytes->data() + at.offset, count, buffer);
         return true;
     }
-    return readAt(localPath(source->path), offset, buffer, count);
+    return readAt(localPath(at.source->path), at.offset, buffer, count);
 }
 
 namespace {
@@ -470,14 +465,16 @@ bool fetchToPart(const std::string& baseUrl, const FetchItem& item, ChunkSources
         std::uint64_t offset, length;
         ChunkSources::Found found;  // where a local run starts
     };
+    const std::vector<const ChunkSources::Source*> among =
+        sources.sourcesOf(path, index.parameters);
     std::vector<Piece> pieces;
     for (std::size_t i = next, offset = kept; i < index.chunks.size();) {
         Piece piece{false, i, i + 1, offset, index.chunks[i].size, {}};
-        piece.local = sources.find(path, index.parameters, index.chunks[i], piece.found);
+        piece.local = ChunkSources::find(among, index.chunks[i], piece.found);
         ChunkSources::Found more;
         while (piece.end < index.chunks.size()) {
             const update::Chunk& chunk = index.chunks[piece.end];
-            const bool found = sources.find(path, index.parameters, chunk, more);
+            const bool found = ChunkSources::find(among, chunk, more);
             // Chunks that follow each other in the source are read at once, up to a block.
             const bool joins = piece.local ? found && more.source == piece.found.source &&
                                                  more.offset == piece.found.offset + piece.length &&
@@ -508,8 +505,7 @@ bool fetchToPart(const std::string& baseUrl, const FetchItem& item, ChunkSources
             continue;
         }
         buffer.resize(piece.length);
-        const bool read = sources.read(piece.found.source, piece.found.offset, buffer.data(),
-                                       piece.length);
+        const bool read = ChunkSources::read(piece.found, buffer.data(), piece.length);
         // Each chunk checked as it is copied; one that differs is fetched instead.
         std::uint64_t at = 0;
         for (std::size_t c = piece.first; c < piece.end; ++c) {

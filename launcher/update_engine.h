@@ -37,21 +37,24 @@ class ChunkSources {
     ChunkSources(const std::vector<std::string>& removed, const std::vector<FetchItem>& items);
     ~ChunkSources();
 
+    struct Source;
     struct Found {
-        std::size_t source = 0;
+        const Source* source = nullptr;
         std::uint64_t offset = 0;
     };
     // True when the new file at `path` has any source.
     bool any(const std::string& path) const;
-    // Where the chunk `chunk` of the new file at `path` lies in a source cut with `parameters`.
-    bool find(const std::string& path, const update::ChunkParameters& parameters,
-              const update::Chunk& chunk, Found& found);
-    // Reads `count` bytes at `offset` of source `source`; false when it cannot.
-    bool read(std::size_t source, std::uint64_t offset, char* buffer, std::size_t count);
+    // The sources of the new file at `path`, cut with `parameters` (each once per run).
+    std::vector<const Source*> sourcesOf(const std::string& path,
+                                         const update::ChunkParameters& parameters);
+    // Where `chunk` lies in one of `among`, the first that holds it.
+    static bool find(const std::vector<const Source*>& among, const update::Chunk& chunk,
+                     Found& found);
+    // Reads `count` bytes at `offset` of a source; false when it cannot.
+    static bool read(const Found& at, char* buffer, std::size_t count);
 
   private:
-    struct Source;
-    Source* sourceFor(const std::string& path, const update::ChunkParameters& parameters);
+    const Source* sourceFor(const std::string& path, const update::ChunkParameters& parameters);
     std::mutex mutex;
     std::vector<std::unique_ptr<Source>> sources;
     std::vector<std::string> removedPaths;  // large ones only
