@@ -79,8 +79,11 @@ class ExclusiveFile {
     // the umask cannot widen. On Windows it takes the folder's permissions. Tool only.
     bool openOwnerOnly(const std::wstring& path, std::string* reason = nullptr);
     // An existing file cut to its first `keep` bytes, written on from there: a download that
-    // resumes. Update engine only (resume_file.cpp).
+    // resumes. Update engine and tool only (engine_files.cpp), as is the next call.
     bool openToResume(const std::wstring& path, std::uint64_t keep, std::string* reason = nullptr);
+    // Starts writing what was written so far to the disk without waiting for it, so that a flush
+    // of many files later finds little left to do (Linux; nothing on Windows).
+    void startWriteback();
     bool isOpen() const { return handle != invalid; }
     // True when every byte was written.
     bool write(const char* bytes, std::size_t count, std::string* reason = nullptr);
@@ -119,7 +122,7 @@ void syncFolder(const std::wstring& path);
 enum class Placed { yes, taken, failed };
 Placed placeNew(const std::wstring& from, const std::wstring& to, std::string* reason = nullptr);
 
-// A local path as the tool's calls take it, exact for every name (resume_file.cpp).
+// A local path as the tool's calls take it, exact for every name (engine_files.cpp).
 std::filesystem::path pathOfLocal(const std::wstring& local);
 
 // `path` as a local path of the calls above, and a name as UTF-8 for messages and back, exact

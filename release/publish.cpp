@@ -287,6 +287,8 @@ bool copyWhileHashing(BuildFile& file, const fs::path& temporary, Progress& prog
         error = file.path + ": changed while it was read";
         ok = false;
     }
+    // The disk writes this copy while the next files are read and hashed.
+    if (ok) copy.startWriteback();
     ok = ok && copy.close(&error);
     if (!ok) {
         copy.close();

@@ -1,3 +1,4 @@
+// The file calls of the update engine and the tool beyond the launcher's own.
 #include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,4 +23,8 @@ bool ExclusiveFile::openToResume(const std::wstring& name, std::uint64_t keep,
 
 std::filesystem::path pathOfLocal(const std::wstring& local) {
     return std::filesystem::path(narrow(local));
+}
+
+void ExclusiveFile::startWriteback() {
+    if (handle != invalid) sync_file_range(static_cast<int>(handle), 0, 0, SYNC_FILE_RANGE_WRITE);
 }

@@ -1,3 +1,4 @@
+// The file calls of the update engine and the tool beyond the launcher's own.
 #include <windows.h>
 
 #include "launcher/file_ops.h"
@@ -22,3 +23,6 @@ bool ExclusiveFile::openToResume(const std::wstring& name, std::uint64_t keep,
 }
 
 std::filesystem::path pathOfLocal(const std::wstring& local) { return std::filesystem::path(local); }
+
+// Windows writes a closed file's cache out by itself; a flush of each file follows anyway.
+void ExclusiveFile::startWriteback() {}
