@@ -2,9 +2,7 @@
 
 #include <cstdio>
 
-namespace {
-
-std::string sizeText(std::uint64_t bytes) {
+std::string shortSize(std::uint64_t bytes) {
     static const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
     if (bytes < 1024) return std::to_string(bytes) + " B";
     double value = static_cast<double>(bytes);
@@ -18,9 +16,7 @@ std::string sizeText(std::uint64_t bytes) {
     return text;
 }
 
-}  // namespace
-
 std::string notEnoughSpace(const std::string& where, std::uint64_t need, std::uint64_t have) {
-    return "not enough disk space in " + where + " (need " + sizeText(need) + ", have " +
-           sizeText(have) + ")";
+    return "not enough disk space in " + where + " (need " + shortSize(need) + ", have " +
+           shortSize(have) + ")";
 }

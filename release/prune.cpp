@@ -77,22 +77,14 @@ bool releaseRecords(const fs::path& folder,
     return true;
 }
 
-// Deletes (or with `dryRun` lists) every signature in STORE/signatures that signs none of the
-// texts of `keptManifests`, printing a line for each. False when one could not be deleted (the
-// error is on `err`).
-bool pruneSignatures(const fs::path& store, const std::vector<fs::path>& keptManifests, bool dryRun,
+// Deletes (or with `dryRun` lists) every file of STORE/FOLDER named like a content but not in
+// `kept`, printing a line for each that ends with `why`. False when one could not be deleted
+// (the error is on `err`).
+bool pruneNamedFiles(const fs::path& store, const std::string& folderName,
+                     const std::set<std::string>& kept, const std::string& why, bool dryRun,
                      std::ostream& out, std::ostream& err) {
-    const fs::path folder = store / signaturesFolder;
+    const fs::path folder = store / folderName;
     if (fileStatus(folder).kind == Kind::missing) return true;
-    std::set<std::string> kept;
-    for (const auto& path : keptManifests) {
-        std::string text, error;
-        if (!readText(path, update::manifestLimit, text, error)) {
-            err << "cannot read " << utf8(path) << " to keep its signature: " << error << "\n";
-            return false;
-        }
-        kept.insert(sha256Hex(text));
-    }
     std::vector<FolderEntry> entries;
     std::string error;
     if (!listFolder(folder, entries, &error)) {
@@ -110,50 +102,33 @@ bool pruneSignatures(const fs::path& store, const std::vector<fs::path>& keptMan
         std::error_code removed;
         if (!dryRun) fs::remove(folder / entry.name, removed);
         if (removed) {
-            err << "cannot delete " << signaturesFolder << "/" << entry.name << ": "
+            err << "cannot delete " << folderName << "/" << entry.name << ": "
                 << removed.message() << "\n";
             ok = false;
             continue;
         }
-        out << (dryRun ? "would delete " : "deleted ") << signaturesFolder << "/" << entry.name
-            << " (the signature of a release not kept)\n";
+        out << (dryRun ? "would delete " : "deleted ") << folderName << "/" << entry.name << " ("
+            << why << ")\n";
     }
     return ok;
 }
 
-// Deletes (or with `dryRun` lists) every chunk index in STORE/indexes whose content is not
-// among `referenced`, printing a line for each; before the contents, the reverse of the upload
-// order. False when one could not be deleted (the error is on `err`).
-bool pruneIndexes(const fs::path& store, const std::set<std::string>& referenced, bool dryRun,
-                  std::ostream& out, std::ostream& err) {
-    const fs::path folder = store / indexesFolder;
-    if (fileStatus(folder).kind == Kind::missing) return true;
-    std::vector<FolderEntry> entries;
-    std::string error;
-    if (!listFolder(folder, entries, &error)) {
-        err << error << "\n";
-        return false;
-    }
-    std::sort(entries.begin(), entries.end(),
-              [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
-    bool ok = true;
-    for (const auto& entry : entries) {
-        if (!isContentName(entry.name) || entry.status.kind != Kind::file ||
-            referenced.contains(entry.name)) {
-            continue;
+// The signatures in STORE/signatures of releases not kept: those that sign none of the texts of
+// `keptManifests`.
+bool pruneSignatures(const fs::path& store, const std::vector<fs::path>& keptManifests, bool dryRun,
+                     std::ostream& out, std::ostream& err) {
+    if (fileStatus(store / signaturesFolder).kind == Kind::missing) return true;
+    std::set<std::string> kept;
+    for (const auto& path : keptManifests) {
+        std::string text, error;
+        if (!readText(path, update::manifestLimit, text, error)) {
+            err << "cannot read " << utf8(path) << " to keep its signature: " << error << "\n";
+            return false;
         }
-        std::error_code removed;
-        if (!dryRun) fs::remove(folder / entry.name, removed);
-        if (removed) {
-            err << "cannot delete " << indexesFolder << "/" << entry.name << ": "
-                << removed.message() << "\n";
-            ok = false;
-            continue;
-        }
-        out << (dryRun ? "would delete " : "deleted ") << indexesFolder << "/" << entry.name
-            << " (the chunk index of a content not kept)\n";
+        kept.insert(sha256Hex(text));
     }
-    return ok;
+    return pruneNamedFiles(store, signaturesFolder, kept, "the signature of a release not kept",
+                           dryRun, out, err);
 }
 
 }  // namespace
@@ -229,7 +204,10 @@ int pruneCommand(const Arguments& arguments, Console& console) {
     std::sort(entries.begin(), entries.end(),
               [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
     std::uint64_t freedCount = 0, freedBytes = 0, kept = 0;
-    bool failed = !pruneIndexes(store, referenced, dryRun, console.out, console.err);
+    // The indexes before their contents: the reverse of the upload order.
+    bool failed = !pruneNamedFiles(store, indexesFolder, referenced,
+                                   "the chunk index of a content not kept", dryRun, console.out,
+                                   console.err);
     for (const auto& entry : entries) {
         if (!isContentName(entry.name) || entry.status.kind != Kind::file) continue;
         if (referenced.contains(entry.name)) {

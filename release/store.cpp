@@ -1,10 +1,11 @@
 #include "release/store.h"
-#include "update/text.h"
 
 #include <cstdio>
 
+#include "launcher/disk_space.h"
 #include "launcher/file_ops.h"
 #include "launcher/http.h"
+#include "update/text.h"
 
 namespace release {
 
@@ -139,19 +140,7 @@ std::string countText(std::uint64_t count, const std::string& noun) {
     return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
-std::string shortBytes(std::uint64_t bytes) {
-    static const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-    if (bytes < 1024) return std::to_string(bytes) + " B";
-    double value = static_cast<double>(bytes);
-    int unit = 0;
-    while (value >= 1024 && unit < 4) {
-        value /= 1024;
-        ++unit;
-    }
-    char text[32];
-    std::snprintf(text, sizeof(text), "%.1f %s", value, units[unit]);
-    return text;
-}
+std::string shortBytes(std::uint64_t bytes) { return shortSize(bytes); }
 
 std::string bytesText(std::uint64_t bytes) {
     std::string text = std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");

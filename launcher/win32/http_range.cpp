@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "launcher/range_request.h"
 #include "launcher/win32/winhttp_get.h"
 
 namespace {
@@ -33,52 +34,32 @@ bool says(HINTERNET request, const std::string& expected) {
 
 RangeAnswer httpGetRange(const std::string& url, std::uint64_t offset, std::uint64_t length,
                          std::uint64_t total, const Sink& sink, std::string& error) {
-    const std::string last = std::to_string(offset + length - 1);
-    const std::wstring header = L"Range: bytes=" + widen(std::to_string(offset) + "-" + last);
-    const std::string range =
-        "bytes " + std::to_string(offset) + "-" + last + "/" + std::to_string(total);
-    const std::string notAsked = url + " answered a range that was not asked for";
-
+    RangeRequest request(url, offset, length, total);
+    const std::wstring header = L"Range: " + widen(request.asked);
     winhttp_get::Handles handles;
     if (!winhttp_get::send(url, header.c_str(), handles, error)) return RangeAnswer::failed;
     const DWORD status = winhttp_get::statusOf(handles.request);
     // The handles close on return, so a body judged here is never read.
     if (status == 200) return RangeAnswer::ignored;
     std::wstring declared;
-    const bool exact = status == 206 && says(handles.request, range) &&
+    const bool exact = status == 206 && says(handles.request, request.range) &&
                        (!headerText(handles.request, WINHTTP_QUERY_CONTENT_LENGTH, 0, declared) ||
                         declared == widen(std::to_string(length)));
     if (!exact) {
-        if (status == 206 ||
-            (status == 416 && !says(handles.request, "bytes */" + std::to_string(total)))) {
-            error = notAsked;
+        if (status == 206 || (status == 416 && !says(handles.request, request.unsatisfiable))) {
+            error = request.notAsked;
         } else {
             error = url + " answered " + std::to_string(status);
         }
         return RangeAnswer::failed;
     }
-
-    // Bytes past the range never reach the caller's sink: a body without a declared length may
-    // run on, and its tail is no part of what was asked.
-    std::uint64_t received = 0;
-    bool overrun = false;
-    const Sink bounded = [&](const char* bytes, std::uint64_t count) {
-        const std::uint64_t room = length - received;
-        if (count > room) {
-            overrun = room == 0 || sink(bytes, room);
-            received += room;
-            return false;
-        }
-        received += count;
-        return sink(bytes, count);
-    };
     std::uint64_t read = 0;
-    if (!winhttp_get::readBody(handles.request, url, bounded, read, error)) {
-        if (overrun) error = notAsked;
+    if (!winhttp_get::readBody(handles.request, url, request.bounded(sink), read, error)) {
+        if (request.overrun) error = request.notAsked;
         return RangeAnswer::failed;
     }
     // WinHTTP takes a clean close inside a declared length for the end of the body.
-    if (received < length) {
+    if (request.received < length) {
         error = "download of " + url + " cut";
         return RangeAnswer::failed;
     }

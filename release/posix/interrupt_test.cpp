@@ -32,6 +32,16 @@ void expectContentsIntact(const fs::path& files) {
     }
 }
 
+// 256 MiB of distinct blocks, whose copy takes a good while.
+void writeBigFile(const fs::path& path) {
+    std::ofstream big(path, std::ios::binary);
+    std::string block = testing_support::pattern(1 << 20);
+    for (int i = 0; i < 256; ++i) {
+        block[0] = static_cast<char>(i);
+        big.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+}
+
 TEST(ReleaseInterruptTest, PublishKilledMidCopyLeavesThePreviousManifestValidAndComplete) {
     TempDir root;
     const fs::path build = root / "build";
@@ -41,14 +51,7 @@ TEST(ReleaseInterruptTest, PublishKilledMidCopyLeavesThePreviousManifestValidAnd
     const std::string previous = readWholeFile(store / "manifest.txt");
 
     // Large enough that its copy takes a good while: the kill lands inside it.
-    {
-        std::ofstream big(build / "big.bin", std::ios::binary);
-        std::string block = testing_support::pattern(1 << 20);
-        for (int i = 0; i < 256; ++i) {
-            block[0] = static_cast<char>(i);
-            big.write(block.data(), static_cast<std::streamsize>(block.size()));
-        }
-    }
+    writeBigFile(build / "big.bin");
     testing_support::writeFile(build / "a.txt", "one, changed");
 
     Child publish({"publish", arg(build), arg(store), "--version", "2"});
@@ -102,14 +105,7 @@ TEST(ReleaseInterruptTest, PublishStoppedBySignalRemovesItsTemporaryFiles) {
         writeTree(build, {{"a.txt", "one"}});
         ASSERT_EQ(tool({"publish", arg(build), arg(store), "--version", "1"}).code, 0);
         const std::string previous = readWholeFile(store / "manifest.txt");
-        {
-            std::ofstream big(build / "big.bin", std::ios::binary);
-            std::string block = testing_support::pattern(1 << 20);
-            for (int i = 0; i < 256; ++i) {
-                block[0] = static_cast<char>(i);
-                big.write(block.data(), static_cast<std::streamsize>(block.size()));
-            }
-        }
+        writeBigFile(build / "big.bin");
         Child publish({"publish", arg(build), arg(store), "--version", "2"});
         ASSERT_TRUE(publish.running());
         bool copying = false;

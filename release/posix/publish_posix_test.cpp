@@ -16,6 +16,23 @@ namespace fs = std::filesystem;
 using namespace release_test;
 using testing_support::TempDir;
 
+// A file system mounted over `path` for one test (mount needs root, as CI has): `options` are
+// mount's, such as "-t tmpfs -o size=2m tmpfs" or "--bind PATH"; unmounted when it goes.
+struct Mount {
+    Mount(const std::string& path, const std::string& options) : path(path) {
+        mounted = std::system(("mount " + options + " '" + path + "'").c_str()) == 0;
+    }
+    ~Mount() {
+        if (mounted) std::system(("umount '" + path + "'").c_str());
+    }
+    // Makes a bind mount read-only.
+    bool readOnly() const {
+        return std::system(("mount -o remount,bind,ro '" + path + "'").c_str()) == 0;
+    }
+    std::string path;
+    bool mounted = false;
+};
+
 // A build file that cannot be read turns up only while the files are copied into the store: the
 // refusal takes back the copies, the folders and the lock file, so a store is as it was, and a
 // new one is not there at all. Root reads everything, so the tool runs as nobody.
@@ -322,13 +339,9 @@ TEST(ReleasePosixTest, SyncSaysWhyItCannotWriteTheFolder) {
     ASSERT_EQ(tool({"publish", arg(root / "build"), arg(served.dir()), "--version", "2"}).code, 0);
 
     const std::string path = dir.string();
-    ASSERT_EQ(std::system(("mount --bind '" + path + "' '" + path + "'").c_str()), 0)
-        << "cannot bind-mount (needs root)";
-    struct Unmount {
-        std::string path;
-        ~Unmount() { std::system(("umount '" + path + "'").c_str()); }
-    } unmount{path};
-    ASSERT_EQ(std::system(("mount -o remount,bind,ro '" + path + "'").c_str()), 0);
+    const Mount mount(path, "--bind '" + path + "'");
+    ASSERT_TRUE(mount.mounted) << "cannot bind-mount (needs root)";
+    ASSERT_TRUE(mount.readOnly());
 
     // No file changes before the record can be marked, so the record is what fails.
     const Result run = tool({"sync", served.baseUrl(), arg(dir)});
@@ -346,12 +359,8 @@ TEST(ReleasePosixTest, PublishToAFullDiskSaysSoBeforeWriting) {
     const fs::path store = root / "store";
     fs::create_directories(store);
     const std::string path = store.string();
-    ASSERT_EQ(std::system(("mount -t tmpfs -o size=2m tmpfs '" + path + "'").c_str()), 0)
-        << "cannot mount a tmpfs (needs root)";
-    struct Unmount {
-        std::string path;
-        ~Unmount() { std::system(("umount '" + path + "'").c_str()); }
-    } unmount{path};
+    const Mount mount(path, "-t tmpfs -o size=2m tmpfs");
+    ASSERT_TRUE(mount.mounted) << "cannot mount a tmpfs (needs root)";
     writeTree(root / "small", {{"a.txt", "one"}});
     ASSERT_EQ(tool({"publish", arg(root / "small"), arg(store), "--version", "1"}).code, 0);
     writeTree(root / "build", {{"big.bin", testing_support::pattern(3 << 20)}});
@@ -375,12 +384,8 @@ TEST(ReleasePosixTest, SyncToAFullDiskStopsBeforeTheFirstDownload) {
     const fs::path dir = root / "dir";
     fs::create_directories(dir);
     const std::string path = dir.string();
-    ASSERT_EQ(std::system(("mount -t tmpfs -o size=2m tmpfs '" + path + "'").c_str()), 0)
-        << "cannot mount a tmpfs (needs root)";
-    struct Unmount {
-        std::string path;
-        ~Unmount() { std::system(("umount '" + path + "'").c_str()); }
-    } unmount{path};
+    const Mount mount(path, "-t tmpfs -o size=2m tmpfs");
+    ASSERT_TRUE(mount.mounted) << "cannot mount a tmpfs (needs root)";
     ASSERT_EQ(tool({"sync", served.baseUrl(), arg(dir)}).code, 0);
     writeTree(root / "build", {{"big.bin", testing_support::pattern(3 << 20)}});
     ASSERT_EQ(tool({"publish", arg(root / "build"), arg(served.dir()), "--version", "2"}).code, 0);
@@ -404,13 +409,9 @@ TEST(ReleasePosixTest, PruneDryRunWorksOnAReadOnlyStore) {
     ASSERT_EQ(tool({"publish", arg(root / "build"), arg(store), "--version", "1"}).code, 0);
     testing_support::writeFile(store / "files" / testing_support::sha256Of("orphan"), "orphan");
     const std::string path = store.string();
-    ASSERT_EQ(std::system(("mount --bind '" + path + "' '" + path + "'").c_str()), 0)
-        << "cannot bind-mount (needs root)";
-    struct Unmount {
-        std::string path;
-        ~Unmount() { std::system(("umount '" + path + "'").c_str()); }
-    } unmount{path};
-    ASSERT_EQ(std::system(("mount -o remount,bind,ro '" + path + "'").c_str()), 0);
+    const Mount mount(path, "--bind '" + path + "'");
+    ASSERT_TRUE(mount.mounted) << "cannot bind-mount (needs root)";
+    ASSERT_TRUE(mount.readOnly());
     ASSERT_NE(access(path.c_str(), W_OK), 0) << "the store is still writable";
 
     const auto before = snapshot(store);
