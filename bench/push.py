@@ -2,7 +2,10 @@
 """push of the benchmark's 2 GiB release (2000 files) to the local S3 test server, against
 `aws s3 sync` of the same store in the same run: time, objects and peak memory of each.
 
-  push_bench.py --tool MIRASK_RELEASE --node-modules DIR [--work DIR] [--size-mib N]
+  python3 bench/push.py --tool MIRASK_RELEASE --node-modules DIR [--work DIR] [--size-mib N]
+
+MIRASK_RELEASE is a linux-release build's program, DIR the S3 test server's node_modules
+(build/node/node_modules, which scripts/deps.sh installs).
 """
 import argparse
 import os
@@ -15,7 +18,8 @@ import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent.parent / "bench"))
+S3RVER = HERE.parent / "tests" / "s3" / "s3rver.js"
+sys.path.insert(0, str(HERE))
 import run as bench  # noqa: E402  the benchmark's data helpers
 
 
@@ -54,7 +58,7 @@ def main():
     data_dir.mkdir()
     port_file = work / "port"
     port_file.unlink(missing_ok=True)
-    server = subprocess.Popen(["node", "--openssl-legacy-provider", str(HERE / "s3rver.js"),
+    server = subprocess.Popen(["node", "--openssl-legacy-provider", str(S3RVER),
                                args.node_modules, str(data_dir), "bench", str(port_file)],
                               stdout=subprocess.DEVNULL)
     try:
