@@ -450,7 +450,9 @@ int syncCommand(const Arguments& arguments, Console& console) {
             outOfSpace = true;
             return false;
         };
-        options.recordProgressEvery = std::chrono::seconds(1);
+        // Often enough that a kill loses little, rarely enough that a short run writes no extra
+        // record (each is flushed, with the folders of the moves before it).
+        options.recordProgressEvery = std::chrono::seconds(5);
         options.rewriteSameRecord = false;
         options.keys = keys;
         outcome = updateFolder(baseUrl, options, frontend);
