@@ -126,6 +126,7 @@ bool download(const std::string& baseUrl, const std::string& path, const update:
 
     Sha256 sha256;
     std::uint64_t received = 0;
+    std::uint64_t announced = 0;  // bytes received when `transfer.received` was last called
     std::unique_ptr<Pipeline> pipeline;
     if (transfer.overlap == Overlap::hashAndWrite) pipeline = std::make_unique<Pipeline>(sha256, out);
     const std::string url = baseUrl + "files/" + file.sha256;
@@ -134,6 +135,10 @@ bool download(const std::string& baseUrl, const std::string& path, const update:
         [&](const char* bytes, std::uint64_t count) {
             received += count;
             if (transfer.pace) transfer.pace(count);
+            if (transfer.received && received - announced >= (8u << 20)) {
+                announced = received;
+                transfer.received(out);
+            }
             if (pipeline) {
                 // Past the entry's size nothing is handed on, as below.
                 return received <= file.size && !(cancel && *cancel) &&

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "launcher/file_ops.h"
 #include "update/manifest.h"
 
 // True when the target now holds exactly `file` (size and digest); `error` is then untouched.
@@ -31,6 +32,8 @@ struct Transfer {
     Overlap overlap = Overlap::none;
     bool keepCut = false;  // a body that broke off leaves PATH.part as it is, to be resumed
     std::function<void(std::uint64_t bytes)> pace;  // called before each chunk passes on
+    // Called with PATH.part after every 8 MiB received, so the disk can start on them.
+    std::function<void(ExclusiveFile& part)> received;
 };
 
 // True when PATH.part holds exactly `file`; on false no PATH.part is left (unless `keepCut` kept

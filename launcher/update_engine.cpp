@@ -344,6 +344,8 @@ bool fetchToPart(const std::string& baseUrl, const FetchItem& item, ChunkSources
     transfer.overlap = file.size >= (4u << 20) ? Overlap::hashAndWrite : Overlap::none;
     transfer.keepCut = file.size >= resumableSize;
     if (options.rate) transfer.pace = [rate = options.rate](std::uint64_t n) { rate->take(n); };
+    // The disk writes a large download while it arrives: the batch's flush finds little left.
+    transfer.received = [](ExclusiveFile& part) { part.startWriteback(); };
     auto whole = [&](const std::string& why) {
         if (!why.empty() && options.notice) {
             options.notice(path + ": " + why + "; downloading the whole file");
