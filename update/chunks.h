@@ -87,12 +87,12 @@ class Chunker {
 // The chunk index of a whole content held in memory (tests, the fuzz target).
 ChunkIndex chunkIndexOf(std::string_view content, ChunkParameters parameters = defaultChunking);
 
-// True when `parameters` are ones an index may carry: minimum >= 64, average a power of two,
+// True when `parameters` are ones an index may carry: minimum >= 1024, average a power of two,
 // minimum <= average <= maximum <= 16 MiB.
 bool validParameters(const ChunkParameters& parameters);
 
-// The largest index of a content of `size` bytes with the default parameters' minimum, or any
-// other a valid index may carry: what a reader accepts.
+// The largest index a content of `size` bytes can have with any valid parameters (the smallest
+// minimum gives the most chunks): what a reader accepts.
 std::uint64_t indexLimit(std::uint64_t size);
 
 std::string writeIndex(const ChunkIndex& index);
