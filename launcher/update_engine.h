@@ -50,7 +50,7 @@ class ChunkSources {
     // Where `chunk` lies in one of `among`, the first that holds it.
     static bool find(const std::vector<const Source*>& among, const update::Chunk& chunk,
                      Found& found);
-    // Reads `count` bytes at `offset` of a source; false when it cannot.
+    // Reads `count` bytes of the source where `at` points; false when it cannot.
     static bool read(const Found& at, char* buffer, std::size_t count);
 
   private:
