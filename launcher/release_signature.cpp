@@ -1,12 +1,9 @@
 #include "launcher/release_signature.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include "launcher/ecdsa.h"
-#include "launcher/http.h"
 #include "launcher/sha256.h"
-#include "launcher/update_run.h"
 
 namespace {
 
@@ -14,6 +11,24 @@ std::string sha256Bytes(const std::string& text) {
     Sha256 hash;
     hash.add(text.data(), text.size());
     return update::bytesFromHex(hash.hex());
+}
+
+bool listed(const ReleaseKeys& keys, const std::string& key) {
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+// How many of `signers` are keys of `keys` whose signature of `text` verifies.
+std::size_t validSigners(const std::vector<update::Signed>& signers, const ReleaseKeys& keys,
+                         const std::string& text) {
+    const std::string digest = sha256Bytes(text);
+    std::size_t valid = 0;
+    for (const auto& one : signers) {
+        if (listed(keys, one.key) && verifyP256(update::bytesFromHex(one.key), digest,
+                                                update::bytesFromHex(one.signature))) {
+            ++valid;
+        }
+    }
+    return valid;
 }
 
 }  // namespace
@@ -36,56 +51,43 @@ std::uint64_t secondsNow() {
     return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
-SignatureVerdict judgeSignature(const std::string& signatureText, const std::string& manifestSha256,
-                                const ReleaseKeys& keys, std::uint64_t now,
-                                update::Signature* parsed) {
-    update::Signature signature;
-    if (!update::parseSignature(signatureText, signature)) return SignatureVerdict::malformed;
-    if (parsed) *parsed = signature;
-    if (std::find(keys.begin(), keys.end(), signature.key) == keys.end()) {
-        return SignatureVerdict::unknownKey;
+TrustVerdict judgeTrust(const std::string& text, const TrustSettings& settings, std::uint64_t now,
+                        update::Trust& trust) {
+    if (!update::parseTrust(text, trust)) return TrustVerdict::malformed;
+    if (validSigners(trust.rootSigners, settings.rootKeys, update::signedText(trust)) == 0) {
+        return TrustVerdict::notSigned;
     }
-    if (!verifyP256(update::bytesFromHex(signature.key),
-                    sha256Bytes(update::signedText(manifestSha256, signature.expires)),
-                    update::bytesFromHex(signature.signature))) {
-        return SignatureVerdict::wrong;
+    // Only a genuine document can tell when it expires and what it is for.
+    if (now >= trust.expires) return TrustVerdict::expired;
+    if (trust.product != settings.product || trust.channel != settings.channel) {
+        return TrustVerdict::otherProduct;
     }
-    // Only a signature that is genuine can tell when it expires.
-    if (signature.expires != 0 && now >= signature.expires) return SignatureVerdict::expired;
-    return SignatureVerdict::valid;
+    return TrustVerdict::valid;
 }
 
-bool checkSignature(const std::string& baseUrl, const std::string& manifestText,
-                    const ReleaseKeys& keys, std::string& error) {
-    Sha256 hash;
-    hash.add(manifestText.data(), manifestText.size());
-    const std::string digest = hash.hex();
-    const std::string url = baseUrl + "signatures/" + digest;
-    std::string text;
-    std::string fetchError;
-    const bool fetched = httpGet(
-        url,
-        [&](const char* bytes, std::uint64_t count) {
-            text.append(bytes, count);
-            return text.size() < update::manifestLimit;
-        },
-        fetchError);
-    const char* unsigned_ = "the update server's manifest is not signed by mirask's publisher";
-    if (!fetched) {
-        error = fetchError == url + " answered 404" ? unsigned_ : fetchError;
-        return false;
+Signers signersOf(const TrustSettings& settings, const update::Trust* trust) {
+    if (!trust) return {settings.rootKeys, 1, true, 0};
+    return {trust->releaseKeys, trust->threshold, false, trust->epoch};
+}
+
+SignatureVerdict judgeSignature(const std::string& text, const std::string& manifestSha256,
+                                const Signers& signers, const std::string& product,
+                                const std::string& channel, std::uint64_t now,
+                                update::Signature& signature) {
+    if (!update::parseSignature(text, signature)) return SignatureVerdict::malformed;
+    if (std::none_of(signature.signers.begin(), signature.signers.end(),
+                     [&](const update::Signed& one) { return listed(signers.keys, one.key); })) {
+        return SignatureVerdict::unknownKey;
     }
-    switch (judgeSignature(text, digest, keys, secondsNow())) {
-        case SignatureVerdict::valid:
-            return true;
-        case SignatureVerdict::expired:
-            error = "the update server's manifest has expired";
-            return false;
-        case SignatureVerdict::malformed:
-        case SignatureVerdict::unknownKey:
-        case SignatureVerdict::wrong:
-            break;
+    if (validSigners(signature.signers, signers.keys,
+                     update::signedText(signature, manifestSha256)) < signers.threshold) {
+        return SignatureVerdict::wrong;
     }
-    error = unsigned_;
-    return false;
+    if (signature.expires != 0 && now >= signature.expires) return SignatureVerdict::expired;
+    if ((!product.empty() && signature.product != product) ||
+        (!channel.empty() && signature.channel != channel)) {
+        return SignatureVerdict::otherProduct;
+    }
+    if (!signers.anyEpoch && signature.epoch != signers.epoch) return SignatureVerdict::otherEpoch;
+    return SignatureVerdict::valid;
 }

@@ -20,22 +20,6 @@ namespace {
 constexpr char unknownContent[] = "0000000000000000000000000000000000000000000000000000000000000000";
 static_assert(sizeof(unknownContent) == 65);
 
-// A crash while writing in place could leave a cut record that still parses and names some
-// other file; the record is written beside and moved over in one step. A leftover at the
-// temporary name (a read-only file, an empty folder) is cleared first. False when the record
-// could not be replaced.
-bool writeRecord(const std::wstring& recordPath, const std::string& text) {
-    const std::wstring temporary = recordPath + L".part";
-    deleteFile(temporary);
-    if (isDirectory(temporary)) removeEmptyFolders(temporary);
-    ExclusiveFile out(temporary);
-    bool written = out.isOpen() && out.write(text.data(), text.size());
-    out.close();
-    if (written && replaceFile(temporary, recordPath) == Replaced::yes) return true;
-    deleteFile(temporary);
-    return false;
-}
-
 // Before the first download: files this run may replace or clear out of a new file's way are
 // recorded as unknown content, so a run killed midway never leaves a record that vouches for a
 // file's old digest. Every path the run may write is recorded, so whatever a killed run leaves
@@ -281,6 +265,25 @@ class Removals {
     std::set<std::string> matched;  // folders whose spelling was seen to, lowered
 };
 
+}  // namespace
+
+// A crash while writing in place could leave a cut record that still parses and names some
+// other file. A leftover at the temporary name (a read-only file, an empty folder) is cleared
+// first.
+bool writeLauncherFile(const std::wstring& path, const std::string& text) {
+    const std::wstring temporary = path + L".part";
+    deleteFile(temporary);
+    if (isDirectory(temporary)) removeEmptyFolders(temporary);
+    ExclusiveFile out(temporary);
+    bool written = out.isOpen() && out.write(text.data(), text.size());
+    out.close();
+    if (written && replaceFile(temporary, path) == Replaced::yes) return true;
+    deleteFile(temporary);
+    return false;
+}
+
+namespace {
+
 std::wstring number(std::uint64_t value) { return widen(std::to_string(value)); }
 
 // The launcher's way: each file downloaded, verified and moved before the next one starts.
@@ -316,18 +319,15 @@ Outcome updateFolder(const std::string& baseUrl, const RunOptions& options,
 
     std::string body;
     std::string error;
-    const std::string manifestUrl = baseUrl + "manifest.txt";
-    bool fetched = httpGet(
-        manifestUrl,
-        [&](const char* bytes, std::uint64_t count) {
-            body.append(bytes, count);
-            return body.size() < update::manifestLimit;
-        },
-        error);
-    // The received bytes are judged before anything reads them.
-    if (fetched && !options.keys.empty()) {
-        fetched = checkSignature(baseUrl, body, options.keys, error);
-    }
+    bool fetched = options.check
+                       ? options.check->fetch(baseUrl, body, error)
+                       : httpGet(
+                             baseUrl + "manifest.txt",
+                             [&](const char* bytes, std::uint64_t count) {
+                                 body.append(bytes, count);
+                                 return body.size() < update::manifestLimit;
+                             },
+                             error);
     const bool gameInstalled = exists(folder + widen("mirask.exe"));
 
     update::Manifest release;
@@ -339,12 +339,7 @@ Outcome updateFolder(const std::string& baseUrl, const RunOptions& options,
         fetched = false;
         error = "the update server sent a manifest this launcher cannot read";
     }
-    // A genuine but older release would bring back what a later one mended.
-    if (fetched && !options.keys.empty() && release.version < installed.version) {
-        fetched = false;
-        error = "the update server offers version " + std::to_string(release.version) +
-                ", older than the installed version " + std::to_string(installed.version);
-    }
+    if (fetched && options.check) fetched = options.check->accepted(error);
     // Ends the run as a failed check: the reason, then the installed game if there is one.
     auto checkFailed = [&] {
         frontend.status(widen(error) + (gameInstalled
@@ -376,7 +371,7 @@ Outcome updateFolder(const std::string& baseUrl, const RunOptions& options,
     if (!plan.fetch.empty()) {
         marked = markUnknown(installed, release, plan);
         recordText = update::write(marked);
-        if (!writeRecord(recordPath, recordText)) {
+        if (!writeLauncherFile(recordPath, recordText)) {
             error = "cannot replace launcher-manifest.txt";
             return checkFailed();
         }
@@ -411,7 +406,7 @@ Outcome updateFolder(const std::string& baseUrl, const RunOptions& options,
                     entry->second = done.file;
                 }
             }
-            writeRecord(recordPath, update::write(marked));
+            writeLauncherFile(recordPath, update::write(marked));
             lastRecorded = std::chrono::steady_clock::now();
         }
     }
@@ -426,7 +421,7 @@ Outcome updateFolder(const std::string& baseUrl, const RunOptions& options,
 
     if (const std::string text = update::write(installed);
         options.rewriteSameRecord || text != recordText) {
-        writeRecord(recordPath, text);
+        writeLauncherFile(recordPath, text);
     }
 
     if (!succeeded) return updateFailed();

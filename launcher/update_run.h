@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "launcher/release_signature.h"
 #include "update/manifest.h"
 
 enum class Outcome {
@@ -63,6 +62,19 @@ std::unique_ptr<Fetcher> oneAfterAnother(const std::string& baseUrl,
                                          const std::vector<FetchItem>& items,
                                          const std::vector<std::string>& removed);
 
+// A check of the server's manifest before anything reads it, in place of its plain download: the
+// signed releases of builds with keys (release_check.h).
+class ManifestCheck {
+  public:
+    virtual ~ManifestCheck() = default;
+    // Downloads manifest.txt below `baseUrl` into `text` and judges it; false with `error`, the
+    // reason the check fails.
+    virtual bool fetch(const std::string& baseUrl, std::string& text, std::string& error) = 0;
+    // The run takes the manifest fetched, before anything changes: false with `error` when what
+    // the check keeps of it cannot be written.
+    virtual bool accepted(std::string& error) = 0;
+};
+
 struct RunOptions {
     // `fallbackWait` is how long the check-failure text stays up before the installed game is
     // started.
@@ -76,20 +88,23 @@ struct RunOptions {
     // Record the files in place as the run goes, at most once per this span, so a run that is
     // killed loses only what was not yet in place; never by default.
     std::chrono::milliseconds recordProgressEvery = std::chrono::milliseconds::max();
-    // With keys (a build with signing keys), the server's manifest must carry a valid, unexpired
-    // signature by one of them and a version not below the installed one; with none, no
-    // signature is fetched.
-    ReleaseKeys keys;
+    // None: the manifest is downloaded and taken as it is, and nothing else is fetched.
+    std::shared_ptr<ManifestCheck> check;
 };
+
+// The launcher's own small files (the record): written beside and moved over in one step, so
+// a crash never leaves one cut. False when `path` could not be replaced.
+bool writeLauncherFile(const std::wstring& path, const std::string& text);
 
 // One whole run against `baseUrl` (ending in "/"). Returns the outcome it reported.
 Outcome updateFolder(const std::string& baseUrl, const RunOptions& options,
                      const Frontend& frontend);
 // The launcher's run: one file after another.
 inline Outcome updateFolder(const std::string& baseUrl, std::chrono::milliseconds fallbackWait,
-                            const Frontend& frontend, const ReleaseKeys& keys = {}) {
+                            const Frontend& frontend,
+                            std::shared_ptr<ManifestCheck> check = nullptr) {
     RunOptions options;
     options.fallbackWait = fallbackWait;
-    options.keys = keys;
+    options.check = std::move(check);
     return updateFolder(baseUrl, options, frontend);
 }

@@ -96,7 +96,12 @@ bool lintSignature(const std::string& manifestText, const CommandLine& line,
         out << "signature: " << error << "\n";
         return false;
     }
-    return reportVerdict(text, manifestText, keys, name, line.operands.at(0), out);
+    // A signature file alone says nothing of a trust document, a product or a channel.
+    TrustSettings settings;
+    settings.rootKeys = keys;
+    settings.product.clear();
+    settings.channel.clear();
+    return reportRelease(settings, nullptr, text, manifestText, name, line.operands.at(0), out);
 }
 
 }  // namespace

@@ -53,15 +53,24 @@ const CommandInfo info{
     "               and what players on the current release would download\n"
     "  --force      publish even when N is not above the current version; at a version\n"
     "               published before, releases/N.txt is replaced by this build's release\n"
-    "  --sign KEY_FILE  also sign the release with a key of mirask-release keygen:\n"
-    "                   STORE_DIR/signatures/<sha256 of the manifest> is written before the\n"
-    "                   release record and manifest.txt\n"
+    "  --sign KEY_FILE  also sign the release with a key of mirask-release keygen (repeatable:\n"
+    "                   one signature per key): STORE_DIR/signatures/<sha256 of the manifest>\n"
+    "                   is written before the release record and manifest.txt. With a\n"
+    "                   STORE_DIR/trust.txt (mirask-release trust) each key must be one of its\n"
+    "                   release keys, as many as its threshold, and the signature carries its\n"
+    "                   epoch. Within an epoch signed versions only grow: --force at or below\n"
+    "                   a signed current version is refused. An encrypted key file's\n"
+    "                   passphrase comes from MIRASK_KEY_PASSPHRASE, or is asked on a terminal\n"
     "  --expires DAYS   with --sign: launchers refuse the release DAYS days from now (1 to\n"
-    "                   36500) unless it is signed again (mirask-release sign)\n"
+    "                   36500; default 30; never: no expiry) unless it is signed again\n"
+    "                   (mirask-release sign)\n"
+    "  --product NAME   with --sign: the product launchers must be built for (default: the\n"
+    "                   trust document's, else mirask)\n"
+    "  --channel NAME   with --sign: the channel, likewise (default: stable)\n"
     "\n"
     "exit: 0 published, 1 refused or failed (the store's manifest.txt is unchanged), 2 usage\n",
     {"--force", "--dry-run"},
-    {"--version", "--sign", "--expires"},
+    {"--version", "--sign", "--expires", "--product", "--channel"},
     2,
     2};
 
@@ -192,6 +201,29 @@ bool checkVersion(const fs::path& store, std::uint32_t version, bool force, std:
     if (force || version > static_cast<std::uint32_t>(current.version)) return true;
     problem = "version " + std::to_string(version) + " is not above the store's current version " +
               std::to_string(current.version) + " (--force publishes it anyway)";
+    return false;
+}
+
+// Within an epoch a signed version never goes back: a launcher that took the current one refuses
+// anything below it, and another text under the same version. False with `problem` when
+// `version` is at or below a current release signed in the signer's epoch.
+bool checkSignedVersion(const fs::path& store, std::uint32_t version, const ReleaseSigner& signer,
+                        std::string& problem) {
+    std::string text, signatureText, ignored;
+    update::Manifest current;
+    update::Signature signature;
+    if (!readText(store / manifestName, update::manifestLimit, text, ignored) ||
+        !update::parse(text, current) ||
+        !readText(store / signaturesFolder / sha256Hex(text), update::manifestLimit,
+                  signatureText, ignored) ||
+        !update::parseSignature(signatureText, signature) ||
+        signature.epoch != signer.header().epoch || version > static_cast<std::uint32_t>(current.version)) {
+        return true;
+    }
+    problem = "version " + std::to_string(version) + " is not above version " +
+              std::to_string(current.version) + ", signed in epoch " +
+              std::to_string(signature.epoch) +
+              ": signed versions only grow (mirask-release trust --new-epoch starts again)";
     return false;
 }
 
@@ -522,8 +554,20 @@ Published publish(const PublishRequest& request, ReleaseSigner& signer, Console&
     }
     std::string versionProblem;
     if (!checkVersion(store, request.version, request.force, versionProblem)) problems.push_back(versionProblem);
-    if (std::string keyProblem; signer.active() && !signer.load(keyProblem)) {
-        problems.push_back(keyProblem);
+    if (signer.active()) {
+        std::string keyProblem;
+        if (!signer.load(keyProblem) || !signer.prepare(store, keyProblem) ||
+            !checkSignedVersion(store, request.version, signer, keyProblem)) {
+            problems.push_back(keyProblem);
+        }
+        // A keyed launcher keeps its own file there.
+        for (const auto& file : files) {
+            if (update::lowerAscii(file.path) == "launcher-trust.txt") {
+                problems.push_back(
+                    "launcher-trust.txt: the file of launchers built with release keys; a "
+                    "signed release cannot list it");
+            }
+        }
     }
     if (!problems.empty()) return refused(problems);
     if (request.dryRun) {

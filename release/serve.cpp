@@ -13,7 +13,8 @@ const CommandInfo info{
     "serve",
     "STORE_DIR [--bind ADDR] [--port N]",
     "Serves a store over HTTP for trials and demos (Linux build only).",
-    "Only manifest.txt, releases/N.txt and signatures/<sha256> (Cache-Control: no-cache) and\n"
+    "Only manifest.txt, trust.txt, releases/N.txt and signatures/<sha256> (Cache-Control:\n"
+    "no-cache) and\n"
     "files/<sha256> and indexes/<sha256> (Cache-Control: public, max-age=31536000, immutable)\n"
     "are served; every other request is answered 404. A request for one byte range gets it\n"
     "(206), or 416 when the file has no such bytes. One line is printed per request.\n"
@@ -42,8 +43,8 @@ bool allOf(const std::string& text, bool (*accept)(char)) {
 
 bool servableTarget(const std::string& target, std::string& relative) {
     const std::string path = target.substr(0, target.find('?'));
-    if (path == "/manifest.txt") {
-        relative = "manifest.txt";
+    if (path == "/manifest.txt" || path == "/trust.txt") {
+        relative = path.substr(1);
         return true;
     }
     // A signature is renewed in place (mirask-release sign), so it is served like a manifest.

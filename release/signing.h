@@ -1,11 +1,12 @@
-// Signed releases on the publisher's side, as the commands share them: the name and wording of
-// a signature in signatures/<sha256 of the manifest text>, signing a manifest text, and the
-// --sign/--expires step that publish and sign take. Each command's own signature step lives in
-// its file; the key file's text is key_pem.h's.
+// Signed releases on the publisher's side, as the commands share them: signing a manifest text
+// and a trust document, the store's trust.txt, what a signature or trust document means to the
+// publisher, and the --sign step that publish and sign take. The key file's text is
+// key_pem.h's.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -17,6 +18,10 @@
 namespace release {
 
 inline constexpr const char* signaturesFolder = "signatures";
+inline constexpr const char* trustName = "trust.txt";
+
+// The environment variable an encrypted key file's passphrase may come from.
+inline constexpr const char* passphraseVariable = "MIRASK_KEY_PASSPHRASE";
 
 // 64 lowercase hexadecimal digits: the SHA-256 of `text`, which names its signature.
 std::string sha256Hex(const std::string& text);
@@ -28,31 +33,56 @@ std::string expiryText(std::uint64_t expires);
 // usage text naming the first bad one.
 bool parsePublicKeys(const std::vector<std::string>& texts, ReleaseKeys& keys, std::string& usage);
 
-// The signature text of `manifestText` by `key`, expiring at `expires` (0: never). The
-// signature is checked against the key before it is given out, so a key file whose two halves
-// do not belong together is refused.
-bool signManifestText(const std::string& manifestText, const SigningKey& key, std::uint64_t expires,
-                      std::string& signatureText, std::string& error);
+// `header` (product, channel, epoch, expiry) signed for `manifestText` by each of `keys`, as
+// the text of its signature file. Each signature is checked against its key before it is given
+// out, so a key file whose two halves do not belong together is refused.
+bool signManifestText(const std::string& manifestText, update::Signature header,
+                      const std::vector<SigningKey>& keys, std::string& signatureText,
+                      std::string& error);
 
-// Judges `signatureText` for `manifestText` now, as a launcher built with `keys` would, and
-// writes one line "signature: ..." that names the signature by `name` and the manifest by
-// `manifestName`. True when it is valid.
-bool reportVerdict(const std::string& signatureText, const std::string& manifestText,
-                   const ReleaseKeys& keys, const std::string& name,
-                   const std::string& manifestName, std::ostream& out);
+// `trust` signed by each of `rootKeys`, as the text of trust.txt.
+bool signTrust(update::Trust trust, const std::vector<SigningKey>& rootKeys, std::string& text,
+               std::string& error);
 
-// The options --sign KEY_FILE and --expires DAYS of publish (sign takes the same two), and the
-// signing step itself.
+// STORE_DIR/trust.txt: nullopt when there is none; false with `problem` when it cannot be read
+// or is not a trust document.
+bool readStoreTrust(const std::filesystem::path& store, std::optional<update::Trust>& trust,
+                    std::string& problem);
+
+// Judges a trust document's text (when there is one) and then the signature of
+// `manifestText`, as a launcher built with `settings` would now, writing "trust: ..." and
+// "signature: ..." lines; `name` is where the signature lies, `manifestName` names the
+// manifest. A product or channel left empty takes any. Adds a warning line for a trust document
+// that expires within 30 days and a signature within 7. True when both are valid.
+bool reportRelease(const TrustSettings& settings, const std::string* trustText,
+                   const std::string& signatureText, const std::string& manifestText,
+                   const std::string& name, const std::string& manifestName, std::ostream& out);
+
+// The keys a command signs with: --sign KEY_FILE (repeatable) of publish, or sign's operands,
+// with --expires DAYS|never (30 days unless given), --product and --channel.
 class ReleaseSigner {
   public:
-    // Takes the key file and the days (empty: never). False with a usage text for days that are
-    // not a whole number from 1 to 36500.
-    bool configure(const std::string& keyFile, const std::string& days, std::string& usage);
-    // The same from publish's options; false with a usage text, also for --expires alone.
+    // False with a usage text for bad days, names, or --expires alone.
+    bool configure(const std::vector<std::string>& keyFiles, const CommandLine& line,
+                   std::string& usage);
+    // publish's options: --sign, repeatable.
     bool configure(const CommandLine& line, std::string& usage);
-    bool active() const { return !keyFile.empty(); }
-    // Reads the key file; false with one line naming it and what is wrong.
+    bool active() const { return !keyFiles.empty(); }
+    // Reads the key files; false with one line naming the file and what is wrong.
     bool load(std::string& problem);
+    // Takes the store's trust document into account: its epoch, and its product and channel
+    // unless given; each key must be one of its release keys, and there must be as many as its
+    // threshold. False with one line when they cannot sign for the store.
+    bool prepare(const std::filesystem::path& store, std::string& problem);
+    // The header every signature of this signer gets (after prepare).
+    const update::Signature& header() const { return fields; }
+    const std::vector<SigningKey>& signingKeys() const { return keys; }
+    // Public halves of the loaded keys.
+    ReleaseKeys publicKeys() const;
+    // Product and channel as given, to be kept from an older signature when not.
+    bool productGiven() const { return !product.empty(); }
+    bool channelGiven() const { return !channel.empty(); }
+    void keepProduct(const std::string& oldProduct, const std::string& oldChannel);
     // Writes STORE/signatures/<sha256 of manifestText> durably.
     bool sign(const std::filesystem::path& store, const std::string& manifestText,
               std::string& error);
@@ -60,11 +90,12 @@ class ReleaseSigner {
     std::string summary() const;
 
   private:
-    std::string keyFile;
-    std::uint64_t days = 0;
-    SigningKey key;
+    std::vector<std::string> keyFiles;
+    std::optional<std::uint64_t> days = 30;  // nullopt: never
+    std::string product, channel;           // as given; empty: not given
+    std::vector<SigningKey> keys;
+    update::Signature fields;
     std::string signedName;
-    std::uint64_t expires = 0;
 };
 
 }  // namespace release

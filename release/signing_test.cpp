@@ -30,6 +30,55 @@ class ReleaseSigningTest : public ::testing::Test {
         fs::create_directories(keys);
         keyA = keygen("a.pem");
         keyB = keygen("b.pem");
+        keyC = keygen("c.pem");
+    }
+
+    // The signature text of `manifestText` by the key in `file`, with `header`'s fields: what
+    // someone holding that key can make, whatever the tool would refuse.
+    std::string signAs(const std::string& file, const std::string& manifestText,
+                       update::Signature header) const {
+        release::SigningKey key;
+        std::string reason, signature, error;
+        EXPECT_TRUE(release::parsePrivateKeyPem(readWholeFile(keys / file), key, reason));
+        EXPECT_TRUE(release::signManifestText(manifestText, header, {key}, signature, error))
+            << error;
+        return signature;
+    }
+
+    update::Signature header(std::uint64_t epoch = 0, std::uint64_t expires = 0,
+                             const std::string& product = "mirask",
+                             const std::string& channel = "stable") const {
+        return {product, channel, epoch, expires, {}};
+    }
+
+    void publishTo(const fs::path& store, const std::string& version,
+                   std::vector<std::string> extra) {
+        std::vector<std::string> arguments = {"publish", arg(build), arg(store), "--version",
+                                              version};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        const Result run = tool(arguments);
+        ASSERT_EQ(run.code, 0) << run.err;
+    }
+
+    // `trust STORE --root a.pem EXTRA...`: key A is the root key in these tests.
+    void trustIn(const fs::path& store, std::vector<std::string> extra) {
+        std::vector<std::string> arguments = {"trust", arg(store), "--root", arg(keys / "a.pem")};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        const Result run = tool(arguments);
+        ASSERT_EQ(run.code, 0) << run.err;
+    }
+
+    // sync as a launcher built with root key A (and more options) runs.
+    Result syncKeyed(const testing_support::Store& store, const fs::path& dir,
+                     std::vector<std::string> extra = {}) {
+        std::vector<std::string> arguments = {"sync", store.baseUrl(), arg(dir), "--key", keyA};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return tool(arguments);
+    }
+
+    // What sync prints for a check that fails in a folder with the game installed.
+    static std::string refusedWith(const std::string& reason) {
+        return "Checking for updates...\n" + reason + "\nStarting the installed version.\n";
     }
 
     std::string keygen(const std::string& name) {
@@ -63,7 +112,7 @@ class ReleaseSigningTest : public ::testing::Test {
     TempDir root;
     const fs::path keys = root / "keys";
     const fs::path build = root / "build";
-    std::string keyA, keyB;
+    std::string keyA, keyB, keyC;
     const std::map<std::string, std::string> files = {
         {"mirask.exe", "MZ game"},
         {"data/level.pak", "level one"},
@@ -124,7 +173,7 @@ TEST_F(ReleaseSigningTest, SyncAcceptsOnlyGenuineCurrentReleases) {
          [&](auto& s, auto&) {
              publish(s, "5", {"--sign", a});
              editSignature(s, [](std::string text) {
-                 const std::size_t digit = text.find("\nsignature ") + 21;
+                 const std::size_t digit = text.find("\nsigned-by ") + 11 + 129 + 10;
                  text[digit] = text[digit] == '0' ? '1' : '0';
                  return text;
              });
@@ -148,13 +197,8 @@ TEST_F(ReleaseSigningTest, SyncAcceptsOnlyGenuineCurrentReleases) {
          {keyA},
          [&](auto& s, auto&) {
              publish(s, "5", {});
-             release::SigningKey key;
-             std::string reason, signature, error;
-             ASSERT_TRUE(release::parsePrivateKeyPem(readWholeFile(keys / "a.pem"), key, reason));
-             ASSERT_TRUE(release::signManifestText(readWholeFile(s / "manifest.txt"), key,
-                                                   secondsNow() - 1, signature, error))
-                 << error;
-             writeFile(s / signatureName(s), signature);
+             writeFile(s / signatureName(s), signAs("a.pem", readWholeFile(s / "manifest.txt"),
+                                                    header(0, secondsNow() - 1)));
          },
          "the update server's manifest has expired"},
         {"a genuine release below the installed version",
@@ -257,7 +301,8 @@ TEST_F(ReleaseSigningTest, PublishAndSignWriteTheSignatureOfTheExactManifest) {
               sha256Of(readWholeFile(store / "manifest.txt")));
     update::Signature signature;
     ASSERT_TRUE(update::parseSignature(readWholeFile(store / name), signature));
-    EXPECT_EQ(signature.key, keyA);
+    ASSERT_EQ(signature.signers.size(), 1u);
+    EXPECT_EQ(signature.signers[0].key, keyA);
     EXPECT_GE(signature.expires, before + 30 * 86400);
     EXPECT_LE(signature.expires, secondsNow() + 30 * 86400);
     EXPECT_NE(run.out.find("signed with key " + keyA + ", expires " +
@@ -266,11 +311,13 @@ TEST_F(ReleaseSigningTest, PublishAndSignWriteTheSignatureOfTheExactManifest) {
         << run.out;
     EXPECT_FALSE(fs::exists(store / (name + ".tmp")));
 
-    // sign renews it in place: same name, no expiry now.
-    const Result renewed = tool({"sign", arg(store), arg(keys / "a.pem")});
+    // sign renews it in place: same name, no expiry now, and it names what it replaced.
+    const std::uint64_t before30 = signature.expires;
+    const Result renewed = tool({"sign", arg(store), arg(keys / "a.pem"), "--expires", "never"});
     ASSERT_EQ(renewed.code, 0) << renewed.err;
     EXPECT_EQ(renewed.out, "signed manifest.txt (version 7) with key " + keyA +
-                               ", expires never: " + name + "\n");
+                               ", expires never: " + name + "; it replaces the signature by key " +
+                               keyA + ", expires " + release::expiryText(before30) + "\n");
     ASSERT_TRUE(update::parseSignature(readWholeFile(store / name), signature));
     EXPECT_EQ(signature.expires, 0u);
 
@@ -331,14 +378,14 @@ TEST_F(ReleaseSigningTest, KeygenNeverReplacesAFile) {
         names.push_back(entry.path().filename().string());
     }
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"a.pem", "b.pem"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"a.pem", "b.pem", "c.pem"}));
 }
 
 TEST_F(ReleaseSigningTest, VerifyAndLintCheckTheSignatureAsTheLauncherDoes) {
     testing_support::Store served;
     writeTree(build, files);
     ASSERT_EQ(tool({"publish", arg(build), arg(served.dir()), "--version", "4", "--sign",
-                    arg(keys / "a.pem")})
+                    arg(keys / "a.pem"), "--expires", "never"})
                   .code,
               0);
     const std::string name = signatureName(served.dir());

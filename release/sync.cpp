@@ -8,6 +8,7 @@
 #include "launcher/local_files.h"
 #include "launcher/parallel_fetcher.h"
 #include "launcher/rate_limit.h"
+#include "launcher/release_check.h"
 #include "launcher/update_run.h"
 #include "release/arguments.h"
 #include "release/parallel.h"
@@ -60,15 +61,25 @@ const CommandInfo info{
     "            (one that neither sync nor the launcher made): every file the release lists\n"
     "            is replaced, the others are kept; without it such a DIR is refused\n"
     "  --key PUBLIC\n"
-    "            accept only a release signed with this public key (repeatable), as a\n"
-    "            launcher built with MIRASK_RELEASE_KEYS does: a missing, wrong or expired\n"
-    "            signature, or a version below the installed one, fails the check\n"
+    "            check the release as a launcher built with MIRASK_RELEASE_KEYS does, with\n"
+    "            this root key (repeatable): the store's trust.txt, when it has one, must be\n"
+    "            signed by a root key and names the release keys; the manifest's signature,\n"
+    "            its product, channel, epoch and expiry, and its version against DIR's\n"
+    "            launcher-trust.txt, must pass, or the check fails\n"
+    "  --product NAME, --channel NAME\n"
+    "            with --key: what the release must be signed for (default mirask, stable)\n"
+    "  --min-epoch N, --min-version N\n"
+    "            with --key: the build's lowest epoch, and lowest version within it (default\n"
+    "            0)\n"
+    "  --deadline SECONDS\n"
+    "            with --key: how long the whole check may take (default 60)\n"
     "\n"
     "exit: 0 DIR holds the server's release, 1 the update failed or DIR cannot be made or\n"
     "      written, 3 the update check failed (the installed files are kept), 2 usage (BASE_URL\n"
     "      must be an http:// or https:// URL)\n",
     {"--verify", "--adopt"},
-    {"--jobs", "--limit-rate", "--key"},
+    {"--jobs", "--limit-rate", "--key", "--product", "--channel", "--min-epoch", "--min-version",
+     "--deadline"},
     2,
     2};
 
@@ -140,6 +151,52 @@ bool verifyRecord(const fs::path& dir, Console& console, std::string& error) {
     // The launcher's own temporary name for its record.
     return writeText(recordPath, dir / (std::string(recordName) + ".part"), update::write(record),
                      error);
+}
+
+// --key and the options that go with it, as a launcher built with keys carries them: the check
+// that replaces the plain download of manifest.txt, or none without --key.
+bool trustOptions(CommandLine& line, std::shared_ptr<ManifestCheck>& check, std::string& usage) {
+    const char* const keyed[] = {"--product", "--channel", "--min-epoch", "--min-version",
+                                 "--deadline"};
+    if (!line.all.contains("--key")) {
+        for (const char* option : keyed) {
+            if (line.values.contains(option)) {
+                usage = std::string(option) + " needs --key PUBLIC";
+                return false;
+            }
+        }
+        return true;
+    }
+    TrustSettings settings;
+    if (!parsePublicKeys(line.all["--key"], settings.rootKeys, usage)) return false;
+    for (const auto& [option, value] :
+         {std::pair{"--product", &settings.product}, {"--channel", &settings.channel}}) {
+        if (!line.values.contains(option)) continue;
+        if (!update::isName(line.values[option])) {
+            usage = std::string(option) + " takes a name of 1 to 40 of a-z, 0-9, '-', '_' and '.'";
+            return false;
+        }
+        *value = line.values[option];
+    }
+    std::uint32_t number = 0;
+    for (const auto& [option, value] : {std::pair{"--min-epoch", &settings.minEpoch},
+                                        {"--min-version", &settings.minVersion}}) {
+        if (!line.values.contains(option)) continue;
+        if (!parseNumber(line.values[option], number)) {
+            usage = std::string(option) + " takes a whole number from 0 to 999999999";
+            return false;
+        }
+        *value = number;
+    }
+    if (line.values.contains("--deadline")) {
+        if (!parseNumber(line.values["--deadline"], number) || number < 1 || number > 86400) {
+            usage = "--deadline takes a whole number of seconds from 1 to 86400";
+            return false;
+        }
+        settings.deadline = std::chrono::seconds(number);
+    }
+    check = signedReleaseCheck(settings);
+    return true;
 }
 
 // The byte progress line of a sync on a terminal. The update run reports files, not bytes: the
@@ -379,11 +436,8 @@ int syncCommand(const Arguments& arguments, Console& console) {
                           "G after it or none",
                           console);
     }
-    ReleaseKeys keys;
-    if (std::string usage;
-        line.all.contains("--key") && !parsePublicKeys(line.all["--key"], keys, usage)) {
-        return usageError(info, usage, console);
-    }
+    std::shared_ptr<ManifestCheck> check;
+    if (std::string usage; !trustOptions(line, check, usage)) return usageError(info, usage, console);
     const std::string baseUrl = withSlash(line.operands[0]);
     const std::string dirText = line.operands[1];
     const fs::path dir = pathFromUtf8(dirText);
@@ -454,7 +508,7 @@ int syncCommand(const Arguments& arguments, Console& console) {
         // record (each is flushed, with the folders of the moves before it).
         options.recordProgressEvery = std::chrono::seconds(5);
         options.rewriteSameRecord = false;
-        options.keys = keys;
+        options.check = check;
         outcome = updateFolder(baseUrl, options, frontend);
     }
     // The files this run installed; with --verify, which reads every file anyway, all of them

@@ -36,5 +36,6 @@ int syncCommand(const Arguments& arguments, Console& console);
 int lintCommand(const Arguments& arguments, Console& console);
 int keygenCommand(const Arguments& arguments, Console& console);
 int signCommand(const Arguments& arguments, Console& console);
+int trustCommand(const Arguments& arguments, Console& console);
 
 }  // namespace release

@@ -38,12 +38,16 @@ const CommandInfo info{
     "would then download that file whole.\n"
     "\n"
     "options:\n"
-    "  --key PUBLIC  also check the manifest's signature (signatures/<sha256 of manifest.txt>)\n"
-    "                as a launcher built with these keys would (repeatable)\n"
+    "  --key PUBLIC  also check the store's trust.txt, when it has one, and the manifest's\n"
+    "                signature (signatures/<sha256 of manifest.txt>) as a launcher built with\n"
+    "                these root keys would (repeatable); warns of a trust document that\n"
+    "                expires within 30 days and a signature within 7\n"
+    "  --product NAME, --channel NAME\n"
+    "                with --key: what the release must be signed for (default mirask, stable)\n"
     "\n"
     "exit: 0 all present and intact, 1 anything missing, damaged, unreadable or cut, 2 usage\n",
     {},
-    {"--key"},
+    {"--key", "--product", "--channel"},
     1,
     1};
 
@@ -192,44 +196,61 @@ void checkWhole(const std::string& label, const std::string& root, const std::st
     }
 }
 
-// One line "signature: ..." about the signature that `source` (a store folder or a base or
-// manifest URL) holds for its manifest; true when it is valid for `keys` now.
-bool verifyStoreSignature(const std::string& source, const ReleaseKeys& keys, std::ostream& out) {
+// Reads `name` below the store `root` (a folder or a base URL): false with `missing` set when
+// it is not there, or with `error` when it cannot be read.
+bool readStoreText(const std::string& root, const std::string& name, std::string& text,
+                   bool& missing, std::string& error) {
+    missing = false;
+    if (isUrl(root)) {
+        const std::string url = root + name;
+        if (httpGet(
+                url,
+                [&](const char* bytes, std::uint64_t count) {
+                    text.append(bytes, count);
+                    return text.size() < update::manifestLimit;
+                },
+                error)) {
+            return true;
+        }
+        missing = error == url + " answered 404";
+        return false;
+    }
+    const fs::path path = pathFromUtf8(root) / pathFromUtf8(name);
+    if (fileStatus(path).kind == Kind::missing) {
+        missing = true;
+        return false;
+    }
+    return readText(path, update::manifestLimit, text, error);
+}
+
+// The lines "trust: ..." (when the store has trust.txt) and "signature: ..." about the release
+// that `source` (a store folder or a base or manifest URL) names; true when both are valid for
+// `settings` now.
+bool verifyStoreSignature(const std::string& source, const TrustSettings& settings,
+                          std::ostream& out) {
     std::string label, manifestText, error;
     if (!fetchManifestText(source, label, manifestText, error)) {
         out << "signature: not checked: " << error << "\n";
         return false;
     }
+    // The trust document and the signatures lie in the store, whichever of its manifests names
+    // the release.
+    const std::string root = storeRootOf(source);
+    bool missing = false;
+    std::string trustText;
+    const bool hasTrust = readStoreText(root, trustName, trustText, missing, error);
+    if (!hasTrust && !missing) {
+        out << "trust: " << error << "\n";
+        return false;
+    }
     const std::string name = std::string(signaturesFolder) + "/" + sha256Hex(manifestText);
     std::string text;
-    if (isUrl(source)) {
-        const std::string url = storeRootOf(source) + name;
-        const bool fetched = httpGet(
-            url,
-            [&](const char* bytes, std::uint64_t count) {
-                text.append(bytes, count);
-                return text.size() < update::manifestLimit;
-            },
-            error);
-        if (!fetched) {
-            out << "signature: "
-                << (error == url + " answered 404" ? "missing: " + name + " is not there" : error)
-                << "\n";
-            return false;
-        }
-    } else {
-        // The signatures lie in the store, whichever of its manifests names the release.
-        const fs::path path = pathFromUtf8(storeRootOf(source)) / pathFromUtf8(name);
-        if (fileStatus(path).kind == Kind::missing) {
-            out << "signature: missing: " << name << " is not there\n";
-            return false;
-        }
-        if (!readText(path, update::manifestLimit, text, error)) {
-            out << "signature: " << error << "\n";
-            return false;
-        }
+    if (!readStoreText(root, name, text, missing, error)) {
+        out << "signature: " << (missing ? "missing: " + name + " is not there" : error) << "\n";
+        return false;
     }
-    return reportVerdict(text, manifestText, keys, name, label, out);
+    return reportRelease(settings, hasTrust ? &trustText : nullptr, text, manifestText, name,
+                         label, out);
 }
 
 }  // namespace
@@ -246,10 +267,22 @@ int verifyCommand(const Arguments& arguments, Console& console) {
     // The store of the release named, whether by its folder, its URL or a manifest in it.
     const std::string root = storeRootOf(source);
 
-    ReleaseKeys keys;
+    TrustSettings settings;
     if (std::string usage;
-        line.all.contains("--key") && !parsePublicKeys(line.all["--key"], keys, usage)) {
+        line.all.contains("--key") && !parsePublicKeys(line.all["--key"], settings.rootKeys, usage)) {
         return usageError(info, usage, console);
+    }
+    for (const auto& [option, value] :
+         {std::pair{"--product", &settings.product}, {"--channel", &settings.channel}}) {
+        if (!line.values.contains(option)) continue;
+        if (!update::isName(line.values[option]) || settings.rootKeys.empty()) {
+            return usageError(info,
+                              std::string(option) +
+                                  " takes a name of 1 to 40 of a-z, 0-9, '-', '_' and '.', with "
+                                  "--key",
+                              console);
+        }
+        *value = line.values[option];
     }
 
     update::Manifest manifest;
@@ -263,7 +296,8 @@ int verifyCommand(const Arguments& arguments, Console& console) {
                     << " is not a valid manifest (mirask-release lint names the line)\n";
         return exitFailed;
     }
-    const bool signatureValid = keys.empty() || verifyStoreSignature(source, keys, console.out);
+    const bool signatureValid =
+        settings.rootKeys.empty() || verifyStoreSignature(source, settings, console.out);
 
     std::vector<std::string> problems;
     checkWhole(label, root, text, manifest.version, problems);

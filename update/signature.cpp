@@ -1,13 +1,13 @@
 #include "update/signature.h"
 
+#include <algorithm>
+
 #include "update/text.h"
 
 namespace update {
 namespace {
 
-// "0", or 1 to 18 digits without a leading zero: one spelling per value, so the signed bytes
-// rebuilt from the number are the ones the publisher signed.
-bool parseExpiry(std::string_view text, std::uint64_t& value) {
+bool parseNumber(std::string_view text, std::uint64_t& value) {
     if (text.empty() || text.size() > 18 || (text.size() > 1 && text[0] == '0')) return false;
     value = 0;
     for (char c : text) {
@@ -23,7 +23,98 @@ int hexValue(char c) {
     return -1;
 }
 
+// The text's non-empty lines, in order.
+std::vector<std::string_view> linesOf(const std::string& text) {
+    std::vector<std::string_view> lines;
+    forEachLine(text, [&](std::string_view line) {
+        if (!line.empty()) lines.push_back(line);
+        return true;
+    });
+    return lines;
+}
+
+// Reads "KEYWORD VALUE" at `lines[at]`, then moves on.
+class Reader {
+  public:
+    explicit Reader(const std::string& text) : lines(linesOf(text)) {}
+
+    bool exact(std::string_view line) { return at < lines.size() && lines[at++] == line; }
+
+    bool value(std::string_view keyword, std::string_view& value) {
+        if (at >= lines.size()) return false;
+        const std::string_view line = lines[at];
+        if (line.size() <= keyword.size() || !line.starts_with(keyword) ||
+            line[keyword.size()] != ' ') {
+            return false;
+        }
+        value = line.substr(keyword.size() + 1);
+        ++at;
+        return true;
+    }
+
+    bool name(std::string_view keyword, std::string& out) {
+        std::string_view text;
+        if (!value(keyword, text) || !isName(text)) return false;
+        out = text;
+        return true;
+    }
+
+    bool number(std::string_view keyword, std::uint64_t& out) {
+        std::string_view text;
+        return value(keyword, text) && parseNumber(text, out);
+    }
+
+    // Every line from here on that starts with `keyword`: "KEY" or "KEY SIGNATURE".
+    template <typename Add>
+    bool repeated(std::string_view keyword, Add add) {
+        std::string_view text;
+        std::size_t count = 0;
+        while (at < lines.size() && lines[at].starts_with(keyword)) {
+            if (!value(keyword, text) || ++count > maxSigners || !add(text)) return false;
+        }
+        return count > 0;
+    }
+
+    bool atEnd() const { return at == lines.size(); }
+
+  private:
+    std::vector<std::string_view> lines;
+    std::size_t at = 0;
+};
+
+bool readSigned(std::string_view text, std::vector<Signed>& signers) {
+    if (text.size() != 257 || text[128] != ' ') return false;
+    Signed one{std::string(text.substr(0, 128)), std::string(text.substr(129))};
+    if (!isLowerHex(one.key, 128) || !isLowerHex(one.signature, 128)) return false;
+    for (const auto& other : signers) {
+        if (other.key == one.key) return false;
+    }
+    signers.push_back(std::move(one));
+    return true;
+}
+
+std::string line(std::string_view keyword, std::string_view value) {
+    return std::string(keyword) + " " + std::string(value) + "\n";
+}
+
+std::string line(std::string_view keyword, std::uint64_t value) {
+    return line(keyword, std::to_string(value));
+}
+
+std::string signedLines(std::string_view keyword, const std::vector<Signed>& signers) {
+    std::string text;
+    for (const auto& one : signers) text += line(keyword, one.key + " " + one.signature);
+    return text;
+}
+
 }  // namespace
+
+bool isName(std::string_view text) {
+    if (text.empty() || text.size() > 40) return false;
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+    });
+}
 
 bool isLowerHex(std::string_view text, std::size_t digits) {
     if (text.size() != digits) return false;
@@ -56,44 +147,67 @@ std::string hexFromBytes(std::string_view bytes) {
 
 bool parseSignature(const std::string& text, Signature& signature) {
     signature = Signature{};
-    int next = 0;  // index of the line expected next
-    bool valid = true;
-    forEachLine(text, [&](std::string_view line) {
-        if (line.empty()) return true;
-        switch (next++) {
-            case 0:
-                valid = line == "mirask-signature 1";
-                break;
-            case 1:
-                valid = line.starts_with("key ") && isLowerHex(line.substr(4), 128);
-                if (valid) signature.key = line.substr(4);
-                break;
-            case 2:
-                valid =
-                    line.starts_with("expires ") && parseExpiry(line.substr(8), signature.expires);
-                break;
-            case 3:
-                valid = line.starts_with("signature ") && isLowerHex(line.substr(10), 128);
-                if (valid) signature.signature = line.substr(10);
-                break;
-            default:
-                valid = false;
-        }
-        return valid;
-    });
-    if (valid && next == 4) return true;
-    signature = Signature{};
-    return false;
+    Reader reader(text);
+    const bool valid =
+        reader.exact("mirask-signature 2") && reader.name("product", signature.product) &&
+        reader.name("channel", signature.channel) && reader.number("epoch", signature.epoch) &&
+        reader.number("expires", signature.expires) &&
+        reader.repeated("signed-by",
+                        [&](std::string_view one) { return readSigned(one, signature.signers); }) &&
+        reader.atEnd();
+    if (!valid) signature = Signature{};
+    return valid;
+}
+
+bool parseTrust(const std::string& text, Trust& trust) {
+    trust = Trust{};
+    Reader reader(text);
+    const bool valid =
+        reader.exact("mirask-trust 1") && reader.name("product", trust.product) &&
+        reader.name("channel", trust.channel) && reader.number("epoch", trust.epoch) &&
+        reader.number("floor", trust.floor) && reader.number("threshold", trust.threshold) &&
+        reader.number("expires", trust.expires) && trust.expires != 0 &&
+        reader.repeated("release",
+                        [&](std::string_view key) {
+                            if (!isLowerHex(key, 128)) return false;
+                            if (std::find(trust.releaseKeys.begin(), trust.releaseKeys.end(),
+                                          key) != trust.releaseKeys.end()) {
+                                return false;
+                            }
+                            trust.releaseKeys.emplace_back(key);
+                            return true;
+                        }) &&
+        trust.threshold >= 1 && trust.threshold <= trust.releaseKeys.size() &&
+        reader.repeated("root-signed-by",
+                        [&](std::string_view one) { return readSigned(one, trust.rootSigners); }) &&
+        reader.atEnd();
+    if (!valid) trust = Trust{};
+    return valid;
+}
+
+std::string signedText(const Signature& signature, const std::string& manifestSha256) {
+    return "mirask-signature 2\n" + line("product", signature.product) +
+           line("channel", signature.channel) + line("epoch", signature.epoch) +
+           line("manifest", manifestSha256) + line("expires", signature.expires);
 }
 
 std::string writeSignature(const Signature& signature) {
-    return "mirask-signature 1\nkey " + signature.key + "\nexpires " +
-           std::to_string(signature.expires) + "\nsignature " + signature.signature + "\n";
+    return "mirask-signature 2\n" + line("product", signature.product) +
+           line("channel", signature.channel) + line("epoch", signature.epoch) +
+           line("expires", signature.expires) + signedLines("signed-by", signature.signers);
 }
 
-std::string signedText(const std::string& manifestSha256, std::uint64_t expires) {
-    return "mirask-signature 1\nmanifest " + manifestSha256 + "\nexpires " +
-           std::to_string(expires) + "\n";
+std::string signedText(const Trust& trust) {
+    std::string text = "mirask-trust 1\n" + line("product", trust.product) +
+                       line("channel", trust.channel) + line("epoch", trust.epoch) +
+                       line("floor", trust.floor) + line("threshold", trust.threshold) +
+                       line("expires", trust.expires);
+    for (const auto& key : trust.releaseKeys) text += line("release", key);
+    return text;
+}
+
+std::string writeTrust(const Trust& trust) {
+    return signedText(trust) + signedLines("root-signed-by", trust.rootSigners);
 }
 
 }  // namespace update

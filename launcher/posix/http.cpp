@@ -298,3 +298,17 @@ bool httpGet(const std::string& url, const Sink& sink, std::string& error) {
     }
     return false;
 }
+
+// TEMPORARY until the deadline lands in the platform layer.
+bool httpGet(const std::string& url, const Sink& sink, std::string& error, Deadline deadline) {
+    bool late = false;
+    const bool got = httpGet(
+        url,
+        [&](const char* bytes, std::uint64_t count) {
+            late = std::chrono::steady_clock::now() >= deadline;
+            return !late && sink(bytes, count);
+        },
+        error);
+    if (late) error = "download of " + url + " passed its deadline";
+    return got;
+}

@@ -12,6 +12,9 @@
 #include "launcher/config.h"
 #include "launcher/local_files.h"
 #include "launcher/update_run.h"
+#ifdef MIRASK_RELEASE_KEYS
+#include "launcher/release_check.h"
+#endif
 
 namespace {
 
@@ -32,13 +35,30 @@ void status(const std::wstring& text) {
     if (!PostMessageW(window, statusMessage, 0, reinterpret_cast<LPARAM>(copy))) delete copy;
 }
 
+// A build with release keys checks each release against them; the default build fetches the
+// manifest alone and never links that check.
+std::shared_ptr<ManifestCheck> releaseCheck() {
+#ifdef MIRASK_RELEASE_KEYS
+    TrustSettings settings;
+    settings.rootKeys = splitReleaseKeys(MIRASK_RELEASE_KEYS);
+    settings.product = MIRASK_PRODUCT;
+    settings.channel = MIRASK_CHANNEL;
+    settings.minEpoch = MIRASK_MIN_EPOCH;
+    settings.minVersion = MIRASK_MIN_VERSION;
+    settings.deadline = std::chrono::seconds(MIRASK_CHECK_DEADLINE);
+    return signedReleaseCheck(settings);
+#else
+    return nullptr;
+#endif
+}
+
 void run() {
     updateFolder(readBaseUrl(), std::chrono::milliseconds(2500),
                  Frontend{status,
                           [](Outcome outcome) {
                               PostMessageW(window, finishedMessage, startsGame(outcome) ? 1 : 0, 0);
                           }},
-                 splitReleaseKeys(MIRASK_RELEASE_KEYS));
+                 releaseCheck());
 }
 
 void enableButtons() {

@@ -1,0 +1,241 @@
+#include "launcher/release_check.h"
+
+#include <algorithm>
+
+#include "launcher/http.h"
+#include "launcher/local_files.h"
+#include "launcher/release_rules.h"
+#include "launcher/sha256.h"
+#include "update/manifest.h"
+#include "update/text.h"
+
+namespace {
+
+const char* const notSigned = "the update server's manifest is not signed by mirask's publisher";
+
+std::string sha256Hex(const std::string& text) {
+    Sha256 hash;
+    hash.add(text.data(), text.size());
+    return hash.hex();
+}
+
+bool parseCount(std::string_view text, std::uint64_t& value) {
+    if (text.empty() || text.size() > 18 || (text.size() > 1 && text[0] == '0')) return false;
+    value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return true;
+}
+
+std::string productText(const std::string& product, const std::string& channel) {
+    return "product " + product + ", channel " + channel;
+}
+
+class SignedReleaseCheck : public ManifestCheck {
+  public:
+    explicit SignedReleaseCheck(const TrustSettings& settings) : settings(settings) {}
+
+    bool fetch(const std::string& baseUrl, std::string& text, std::string& error) override {
+        deadline = std::chrono::steady_clock::now() + settings.deadline;
+        if (!get(baseUrl + "manifest.txt", text, error)) return false;
+        // A damaged file counts as none: the build's own minimums still hold.
+        if (!parseTrustState(readFile(folder + widen(trustStateName)), seen)) seen = TrustState{};
+        std::string trustText;
+        const bool hasTrust = get(baseUrl + "trust.txt", trustText, error);
+        if (!hasTrust && error != baseUrl + "trust.txt answered 404") return false;
+        update::Trust trust;
+        if (hasTrust && !judgeTrustText(trustText, trust, error)) return false;
+
+        const std::string digest = sha256Hex(text);
+        std::string signatureText;
+        if (!get(baseUrl + "signatures/" + digest, signatureText, error)) {
+            if (error == baseUrl + "signatures/" + digest + " answered 404") error = notSigned;
+            return false;
+        }
+        update::Signature signature;
+        if (!judgeSignatureText(signatureText, digest, hasTrust ? &trust : nullptr, signature,
+                                error)) {
+            return false;
+        }
+        update::Manifest release;
+        if (!update::parse(text, release) || !refusedPaths(release).empty() ||
+            std::any_of(release.files.begin(), release.files.end(), [](const auto& entry) {
+                return isBelow(update::lowerAscii(entry.first), trustStateName);
+            })) {
+            error = "the update server sent a manifest this launcher cannot read";
+            return false;
+        }
+        return judgeVersion(hasTrust ? &trust : nullptr, signature.epoch, release.version, digest,
+                            error);
+    }
+
+    bool accepted(std::string& error) override {
+        if (next == seen) return true;
+        if (writeLauncherFile(folder + widen(trustStateName), writeTrustState(next))) return true;
+        error = std::string("cannot replace ") + trustStateName;
+        return false;
+    }
+
+  private:
+    // `path` is `name` or lies below it.
+    static bool isBelow(const std::string& path, const std::string& name) {
+        return path == name || path == name + ".part" || path.starts_with(name + "/") ||
+               path.starts_with(name + ".part/");
+    }
+
+    bool get(const std::string& url, std::string& body, std::string& error) {
+        body.clear();
+        if (httpGet(
+                url,
+                [&](const char* bytes, std::uint64_t count) {
+                    body.append(bytes, count);
+                    return body.size() < update::manifestLimit;
+                },
+                error, deadline)) {
+            return true;
+        }
+        if (error == "download of " + url + " passed its deadline") {
+            error = "the update check took longer than " +
+                    std::to_string(settings.deadline.count()) + " s";
+        }
+        return false;
+    }
+
+    // The lowest epoch this launcher takes: its own, or a later one it has seen.
+    std::uint64_t epochFloor() const { return std::max(settings.minEpoch, seen.epoch); }
+
+    bool judgeTrustText(const std::string& text, update::Trust& trust, std::string& error) {
+        switch (judgeTrust(text, settings, secondsNow(), trust)) {
+            case TrustVerdict::valid:
+                break;
+            case TrustVerdict::malformed:
+            case TrustVerdict::notSigned:
+                error = "the update server's trust document is not signed by mirask's publisher";
+                return false;
+            case TrustVerdict::expired:
+                error = "the update server's trust document has expired";
+                return false;
+            case TrustVerdict::otherProduct:
+                error = "the update server's trust document is for " +
+                        productText(trust.product, trust.channel) + ", not " +
+                        productText(settings.product, settings.channel);
+                return false;
+        }
+        if (trust.epoch < epochFloor()) {
+            error = "the update server's trust document is from epoch " +
+                    std::to_string(trust.epoch) + ", older than epoch " +
+                    std::to_string(epochFloor()) + " this launcher trusts";
+            return false;
+        }
+        return true;
+    }
+
+    bool judgeSignatureText(const std::string& text, const std::string& digest,
+                            const update::Trust* trust, update::Signature& signature,
+                            std::string& error) {
+        switch (judgeSignature(text, digest, signersOf(settings, trust), settings.product,
+                               settings.channel, secondsNow(), signature)) {
+            case SignatureVerdict::valid:
+                return true;
+            case SignatureVerdict::malformed:
+            case SignatureVerdict::unknownKey:
+            case SignatureVerdict::wrong:
+                error = notSigned;
+                return false;
+            case SignatureVerdict::expired:
+                error = "the update server's manifest has expired";
+                return false;
+            case SignatureVerdict::otherProduct:
+                error = "the update server's release is for " +
+                        productText(signature.product, signature.channel) + ", not " +
+                        productText(settings.product, settings.channel);
+                return false;
+            case SignatureVerdict::otherEpoch:
+                error = "the update server's manifest is signed for epoch " +
+                        std::to_string(signature.epoch) + ", not the trust document's epoch " +
+                        std::to_string(trust->epoch);
+                return false;
+        }
+        return false;
+    }
+
+    // Versions are compared within an epoch: a later epoch drops the versions seen before it.
+    bool judgeVersion(const update::Trust* trust, std::uint64_t epoch, std::uint64_t version,
+                      const std::string& digest, std::string& error) {
+        if (epoch < epochFloor()) {
+            error = "the update server's release is from epoch " + std::to_string(epoch) +
+                    ", older than epoch " + std::to_string(epochFloor()) +
+                    " this launcher trusts";
+            return false;
+        }
+        const bool sameEpoch = !seen.manifest.empty() && epoch == seen.epoch;
+        const std::string offers = "the update server offers version " + std::to_string(version);
+        if (sameEpoch && version < seen.version) {
+            error = offers + ", older than the installed version " + std::to_string(seen.version);
+            return false;
+        }
+        const std::uint64_t floor = std::max(trust ? trust->floor : 0,
+                                             epoch == settings.minEpoch ? settings.minVersion : 0);
+        if (version < floor) {
+            error = offers + ", below the lowest version this launcher accepts, " +
+                    std::to_string(floor);
+            return false;
+        }
+        if (sameEpoch && version == seen.version && digest != seen.manifest) {
+            error = offers + " with contents other than the installed version " +
+                    std::to_string(version);
+            return false;
+        }
+        next = {epoch, version, digest};
+        if (sameEpoch && version == seen.version) next = seen;
+        return true;
+    }
+
+    TrustSettings settings;
+    Deadline deadline;
+    TrustState seen;  // launcher-trust.txt as the check read it
+    TrustState next;  // what it becomes once the run takes the manifest
+};
+
+}  // namespace
+
+bool parseTrustState(const std::string& text, TrustState& state) {
+    state = TrustState{};
+    int next = 0;
+    bool valid = true;
+    update::forEachLine(text, [&](std::string_view line) {
+        if (line.empty()) return true;
+        switch (next++) {
+            case 0:
+                valid = line == "mirask-launcher-trust 1";
+                break;
+            case 1:
+                valid = line.starts_with("epoch ") && parseCount(line.substr(6), state.epoch);
+                break;
+            case 2:
+                valid = line.starts_with("version ") && parseCount(line.substr(8), state.version);
+                break;
+            case 3:
+                valid = line.starts_with("manifest ") && update::isLowerHex(line.substr(9), 64);
+                if (valid) state.manifest = line.substr(9);
+                break;
+            default:
+                valid = false;
+        }
+        return valid;
+    });
+    if (valid && next == 4) return true;
+    state = TrustState{};
+    return false;
+}
+
+std::string writeTrustState(const TrustState& state) {
+    return "mirask-launcher-trust 1\nepoch " + std::to_string(state.epoch) + "\nversion " +
+           std::to_string(state.version) + "\nmanifest " + state.manifest + "\n";
+}
+
+std::shared_ptr<ManifestCheck> signedReleaseCheck(const TrustSettings& settings) {
+    return std::make_shared<SignedReleaseCheck>(settings);
+}
