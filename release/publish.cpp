@@ -823,6 +823,10 @@ int publishCommand(const Arguments& arguments, Console& console) {
         std::vector<FolderEntry> entries;
         std::string error;
         if (!listFolder(store, entries, &error)) return refuse({error}, console);
+        // A new store may hold its trust document first, and the lock that wrote it.
+        std::erase_if(entries, [](const FolderEntry& entry) {
+            return entry.name == trustName || entry.name == lockFileName;
+        });
         if (!entries.empty()) {
             return refuse({"STORE_DIR " + storeText +
                            " is neither empty nor a release store (it holds no manifest.txt "

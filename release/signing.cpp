@@ -27,11 +27,11 @@ std::string keysText(const std::vector<update::Signed>& signers) {
 const char* const mismatch =
     "a changed manifest or signature, or a signature made with another key than it names";
 
-// Days left before `expires`, when it is within `days` of `now`.
+// Days left before `expires`, counting a day begun, when it is within `days` of `now`.
 std::optional<std::uint64_t> expiresWithin(std::uint64_t expires, std::uint64_t now,
                                            std::uint64_t days) {
     if (expires == 0 || expires <= now || expires - now > days * 86400) return std::nullopt;
-    return (expires - now) / 86400;
+    return (expires - now + 86399) / 86400;
 }
 
 // What a signature verdict means to the publisher, for `name` (where the signature lies).

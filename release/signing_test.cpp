@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <tuple>
 
 #include "launcher/http.h"
 #include "release/key_pem.h"
@@ -204,7 +205,9 @@ TEST_F(ReleaseSigningTest, SyncAcceptsOnlyGenuineCurrentReleases) {
         {"a genuine release below the installed version",
          {keyA},
          [&](auto& s, auto&) {
-             publish(s, "3", {"--sign", a});
+             publish(s, "3", {});
+             writeFile(s / signatureName(s),
+                       signAs("a.pem", readWholeFile(s / "manifest.txt"), header()));
          },
          "the update server offers version 3, older than the installed version 4"},
         {"no signature file", {keyA}, [&](auto& s, auto&) { publish(s, "5", {}); }, notSigned},
@@ -456,6 +459,409 @@ TEST_F(ReleaseSigningTest, PruneKeepsTheSignaturesOfTheReleasesItKeeps) {
     EXPECT_TRUE(fs::exists(store / names[1]));
     EXPECT_TRUE(fs::exists(store / names[2]));
     EXPECT_EQ(tool({"verify", arg(store), "--key", keyA}).code, 0);
+}
+
+// A stolen release key signs a version no studio release will reach, and players take it. Without
+// epochs every later release is "older than the installed version" for ever; a trust document
+// of a new epoch that drops the stolen key lets the studio's next release in and keeps the thief
+// out. Key A is the root key; B is the stolen release key, C its successor.
+TEST_F(ReleaseSigningTest, ANewEpochUndoesAFastForwardByAStolenKey) {
+    testing_support::Store served;
+    const fs::path store = served.dir();
+    TempDir dir;
+    writeTree(build, files);
+    trustIn(store, {"--allow", keyB});
+    publishTo(store, "4", {"--sign", arg(keys / "b.pem")});
+    ASSERT_EQ(syncKeyed(served, dir.path()).code, 0);
+    const std::string oldTrust = readWholeFile(store / "trust.txt");
+
+    // The thief's release, signed with the stolen key for the current epoch.
+    writeTree(build, {{"mirask.exe", "MZ thief"}});
+    publishTo(store, "999999999", {"--sign", arg(keys / "b.pem")});
+    const std::string thiefManifest = readWholeFile(store / "manifest.txt");
+    const std::string thiefSignature = readWholeFile(store / signatureName(store));
+    ASSERT_EQ(syncKeyed(served, dir.path()).code, 0);
+    EXPECT_EQ(readWholeFile(dir / "mirask.exe"), "MZ thief");
+
+    // The studio: a new epoch without the stolen key, then its next release.
+    trustIn(store, {"--allow", keyC, "--new-epoch", "--floor", "5"});
+    writeTree(build, {{"mirask.exe", "MZ five"}});
+    const Result studio = tool({"publish", arg(build), arg(store), "--version", "5", "--force",
+                                "--sign", arg(keys / "c.pem")});
+    ASSERT_EQ(studio.code, 0) << studio.err;
+    const Result next = syncKeyed(served, dir.path());
+    EXPECT_EQ(next.code, 0) << next.out;
+    EXPECT_EQ(readWholeFile(dir / "mirask.exe"), "MZ five");
+    EXPECT_EQ(readWholeFile(dir / "launcher-trust.txt"),
+              "mirask-launcher-trust 1\nepoch 1\nversion 5\nmanifest " +
+                  sha256Of(readWholeFile(store / "manifest.txt")) + "\n");
+    const std::string newTrust = readWholeFile(store / "trust.txt");
+
+    struct Row {
+        const char* name;
+        std::string trust, manifest, signature;
+        std::string reason;
+    };
+    const std::string thiefName = "signatures/" + sha256Of(thiefManifest);
+    const std::vector<Row> rows = {
+        {"the thief's release as it was", newTrust, thiefManifest, thiefSignature,
+         "the update server's manifest is not signed by mirask's publisher"},
+        {"with the old trust document", oldTrust, thiefManifest, thiefSignature,
+         "the update server's trust document is from epoch 0, older than epoch 1 this launcher "
+         "trusts"},
+        {"signed again for the new epoch", newTrust, thiefManifest,
+         signAs("b.pem", thiefManifest, header(1)),
+         "the update server's manifest is not signed by mirask's publisher"},
+        {"signed for the new epoch, without a trust document", "", thiefManifest,
+         signAs("b.pem", thiefManifest, header(1)),
+         "the update server's manifest is not signed by mirask's publisher"},
+    };
+    const auto before = snapshot(dir.path());
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.trust.empty()) {
+            fs::remove(store / "trust.txt");
+        } else {
+            writeFile(store / "trust.txt", row.trust);
+        }
+        writeFile(store / "manifest.txt", row.manifest);
+        writeFile(store / thiefName, row.signature);
+        const Result run = syncKeyed(served, dir.path());
+        EXPECT_EQ(run.code, 3);
+        EXPECT_EQ(run.out, refusedWith(row.reason));
+        EXPECT_TRUE(snapshot(dir.path()) == before) << "the folder changed";
+    }
+}
+
+// A replayed old release, for a player whose launcher-trust.txt or record is gone, damaged or
+// never was. Each row starts from a store whose trust document sets floor 3 and a folder that
+// took version 4; the store then offers what the row says.
+TEST_F(ReleaseSigningTest, RollbackIsRefusedWhateverTheRecordSays) {
+    struct Row {
+        const char* name;
+        std::function<void(const fs::path& dir)> local;  // what happened in the folder
+        std::string offered;                             // "3", "2", "4 again"
+        std::vector<std::string> options;                // sync's, beside --key A
+        std::string reason;                              // empty: accepted
+    };
+    const std::vector<Row> rows = {
+        {"an older release", [](auto&) {}, "3", {},
+         "the update server offers version 3, older than the installed version 4"},
+        {"the record deleted", [](auto& d) { fs::remove(d / "launcher-manifest.txt"); }, "3",
+         {"--adopt"},
+         "the update server offers version 3, older than the installed version 4"},
+        {"the record with a bad line",
+         [](auto& d) { writeFile(d / "launcher-manifest.txt", "version 4\nnot a line\n"); }, "3",
+         {}, "the update server offers version 3, older than the installed version 4"},
+        {"a new player offered a release below the floor",
+         [](auto& d) { fs::remove_all(d); }, "2", {},
+         "the update server offers version 2, below the lowest version this launcher accepts, 3"},
+        {"launcher-trust.txt damaged: the floor still holds",
+         [](auto& d) { writeFile(d / "launcher-trust.txt", "mirask-launcher-trust 1\nepoch x\n"); },
+         "2", {}, "the update server offers version 2, below the lowest version this launcher accepts, 3"},
+        {"launcher-trust.txt damaged: above the floor an older release is taken",
+         [](auto& d) { writeFile(d / "launcher-trust.txt", ""); }, "3", {}, ""},
+        {"a fresh install and the build's minimum above the floor",
+         [](auto& d) { fs::remove_all(d); }, "3", {"--min-version", "4"},
+         "the update server offers version 3, below the lowest version this launcher accepts, 4"},
+        {"a fresh install and a build of a later epoch",
+         [](auto& d) { fs::remove_all(d); }, "3", {"--min-epoch", "1"},
+         "the update server's trust document is from epoch 0, older than epoch 1 this launcher "
+         "trusts"},
+        {"the installed version again, with other contents", [](auto&) {}, "4 again", {},
+         "the update server offers version 4 with contents other than the installed version 4"},
+        {"the installed version again, the same text", [](auto&) {}, "4", {}, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        testing_support::Store served;
+        const fs::path store = served.dir();
+        TempDir dir;
+        trustIn(store, {"--allow", keyB, "--floor", "2"});
+        std::map<std::string, std::pair<std::string, std::string>> releases;  // text, signature
+        for (const std::string version : {"2", "3", "4"}) {
+            writeTree(build, {{"mirask.exe", "MZ " + version}});
+            if (version == "3") trustIn(store, {"--allow", keyB, "--floor", "3"});
+            publishTo(store, version, {"--sign", arg(keys / "b.pem")});
+            releases[version] = {readWholeFile(store / "manifest.txt"),
+                                 readWholeFile(store / signatureName(store))};
+        }
+        ASSERT_EQ(syncKeyed(served, dir.path()).code, 0);
+        row.local(dir.path());
+
+        std::string manifest, signature;
+        if (row.offered == "4 again") {
+            // What publish --force --sign now refuses, made by hand with the key.
+            writeTree(build, {{"mirask.exe", "MZ 4 again"}});
+            ASSERT_EQ(tool({"publish", arg(build), arg(store), "--version", "4", "--force"}).code, 0);
+            manifest = readWholeFile(store / "manifest.txt");
+            signature = signAs("b.pem", manifest, header());
+        } else {
+            std::tie(manifest, signature) = releases.at(row.offered);
+        }
+        writeFile(store / "manifest.txt", manifest);
+        writeFile(store / signatureName(store), signature);
+        const auto before = fs::exists(dir.path()) ? snapshot(dir.path())
+                                                   : std::map<std::string, std::string>{};
+        const Result run = syncKeyed(served, dir.path(), row.options);
+        if (row.reason.empty()) {
+            EXPECT_EQ(run.code, 0) << run.out;
+            EXPECT_EQ(readWholeFile(dir / "launcher-manifest.txt"), manifest);
+            continue;
+        }
+        EXPECT_NE(run.code, 0);
+        EXPECT_TRUE(run.out.starts_with("Checking for updates...\n" + row.reason + "\n"))
+            << run.out;
+        if (!before.empty()) {
+            EXPECT_TRUE(snapshot(dir.path()) == before) << "the folder changed";
+        }
+    }
+
+    // And the tool does not make the same version twice within an epoch.
+    testing_support::Store served;
+    writeTree(build, files);
+    publishTo(served.dir(), "4", {"--sign", arg(keys / "a.pem")});
+    writeTree(build, {{"new.txt", "new"}});
+    expectRefusedUntouched(
+        "signed again at the same version", build, served.dir(),
+        {"--version", "4", "--force", "--sign", arg(keys / "a.pem")},
+        {"refused: version 4 is not above version 4, signed in epoch 0: signed versions only grow "
+         "(mirask-release trust --new-epoch starts again)"});
+}
+
+// A release of another product or channel, signed with the same keys, would install over this
+// one and delete its files.
+TEST_F(ReleaseSigningTest, WrongSoftwareIsRefused) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> trust;    // trust's options; empty: no trust document
+        std::vector<std::string> publish;  // publish --sign's extra options
+        std::vector<std::string> sync;     // sync's, beside --key A
+        std::string reason;                // empty: accepted
+    };
+    const std::string wrong = "the update server's release is for product ";
+    const std::vector<Row> rows = {
+        {"another product", {}, {"--product", "othergame"}, {},
+         wrong + "othergame, channel stable, not product mirask, channel stable"},
+        {"the beta channel", {}, {"--channel", "beta"}, {},
+         wrong + "mirask, channel beta, not product mirask, channel stable"},
+        {"the beta channel, for a beta launcher", {}, {"--channel", "beta"}, {"--channel", "beta"},
+         ""},
+        {"a trust document of the beta channel", {"--allow", "KEYA", "--channel", "beta"}, {}, {},
+         "the update server's trust document is for product mirask, channel beta, not product "
+         "mirask, channel stable"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        testing_support::Store served;
+        TempDir dir;
+        writeTree(build, files);
+        std::vector<std::string> trust = row.trust;
+        for (auto& option : trust) {
+            if (option == "KEYA") option = keyA;
+        }
+        if (!trust.empty()) trustIn(served.dir(), trust);
+        std::vector<std::string> publish = {"--sign", arg(keys / "a.pem")};
+        publish.insert(publish.end(), row.publish.begin(), row.publish.end());
+        publishTo(served.dir(), "4", publish);
+        const Result run = syncKeyed(served, dir.path(), row.sync);
+        if (row.reason.empty()) {
+            EXPECT_EQ(run.code, 0) << run.out;
+        } else {
+            EXPECT_EQ(run.code, 3);
+            EXPECT_EQ(run.out, "Checking for updates...\n" + row.reason +
+                                   "\nNothing installed yet: try again later.\n");
+            EXPECT_FALSE(fs::exists(dir / "mirask.exe"));
+        }
+    }
+}
+
+// Signatures expire after 30 days unless told otherwise, trust documents after a year; a
+// server that keeps serving an old release shows players the expiry instead.
+TEST_F(ReleaseSigningTest, FreezeEndsWhenSignaturesAndTrustExpire) {
+    testing_support::Store served;
+    const fs::path store = served.dir();
+    writeTree(build, files);
+    const std::uint64_t start = secondsNow();
+    trustIn(store, {"--allow", keyB});
+    publishTo(store, "4", {"--sign", arg(keys / "b.pem")});
+    update::Signature signature;
+    ASSERT_TRUE(update::parseSignature(readWholeFile(store / signatureName(store)), signature));
+    EXPECT_GE(signature.expires, start + 30 * 86400);
+    EXPECT_LE(signature.expires, secondsNow() + 30 * 86400);
+    update::Trust trust;
+    ASSERT_TRUE(update::parseTrust(readWholeFile(store / "trust.txt"), trust));
+    EXPECT_GE(trust.expires, start + 365 * 86400);
+    EXPECT_LE(trust.expires, secondsNow() + 365 * 86400);
+
+    const std::string manifest = readWholeFile(store / "manifest.txt");
+    release::SigningKey root;
+    std::string reason, error, expiredTrust;
+    ASSERT_TRUE(release::parsePrivateKeyPem(readWholeFile(keys / "a.pem"), root, reason));
+    update::Trust old = trust;
+    old.expires = secondsNow() - 1;
+    ASSERT_TRUE(release::signTrust(old, {root}, expiredTrust, error)) << error;
+    struct Row {
+        const char* name;
+        std::string trust, signature, reason;
+    };
+    const std::vector<Row> rows = {
+        {"an expired signature", readWholeFile(store / "trust.txt"),
+         signAs("b.pem", manifest, header(0, secondsNow() - 1)),
+         "the update server's manifest has expired"},
+        {"an expired trust document", expiredTrust, readWholeFile(store / signatureName(store)),
+         "the update server's trust document has expired"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        writeFile(store / "trust.txt", row.trust);
+        writeFile(store / signatureName(store), row.signature);
+        const Result run = syncKeyed(served, dir.path());
+        EXPECT_EQ(run.code, 3);
+        EXPECT_EQ(run.out, "Checking for updates...\n" + row.reason +
+                               "\nNothing installed yet: try again later.\n");
+    }
+
+    // verify warns ahead of both expiries.
+    trustIn(store, {"--allow", keyB, "--expires", "20"});
+    ASSERT_EQ(tool({"sign", arg(store), arg(keys / "b.pem"), "--expires", "3"}).code, 0);
+    const Result verify = tool({"verify", arg(store), "--key", keyA});
+    EXPECT_EQ(verify.code, 0) << verify.out;
+    EXPECT_NE(verify.out.find("\nwarning: trust.txt expires in 20 days (mirask-release trust "
+                              "renews it)\n"),
+              std::string::npos)
+        << verify.out;
+    EXPECT_NE(verify.out.find("\nwarning: " + signatureName(store) +
+                              " expires in 3 days (mirask-release sign renews it)\n"),
+              std::string::npos)
+        << verify.out;
+}
+
+// One release key is not enough when the trust document asks for two, and a key the document no
+// longer names signs nothing, with or without a new epoch.
+TEST_F(ReleaseSigningTest, ReleaseKeysCountOnlyUpToTheirThresholdAndWhileNamed) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> trust;  // trust's options
+        std::vector<std::string> signers;
+        std::string reason;  // empty: accepted
+    };
+    const std::string notSignedText = notSigned;
+    const std::vector<Row> rows = {
+        {"2 of 2", {"--allow", "B", "--allow", "C", "--threshold", "2"}, {"b.pem", "c.pem"}, ""},
+        {"1 of 2", {"--allow", "B", "--allow", "C", "--threshold", "2"}, {"b.pem"}, notSignedText},
+        {"a key the document dropped", {"--allow", "C"}, {"b.pem"}, notSignedText},
+        {"a root key instead of a release key", {"--allow", "C"}, {"a.pem"}, notSignedText},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        testing_support::Store served;
+        TempDir dir;
+        writeTree(build, files);
+        std::vector<std::string> trust = row.trust;
+        for (auto& option : trust) {
+            if (option == "B") option = keyB;
+            if (option == "C") option = keyC;
+        }
+        trustIn(served.dir(), trust);
+        ASSERT_EQ(tool({"publish", arg(build), arg(served.dir()), "--version", "4"}).code, 0);
+        // Signed by hand: publish --sign refuses what the document would not take.
+        std::string text;
+        std::vector<release::SigningKey> signing;
+        for (const auto& file : row.signers) {
+            release::SigningKey key;
+            std::string reason;
+            ASSERT_TRUE(release::parsePrivateKeyPem(readWholeFile(keys / file), key, reason));
+            signing.push_back(key);
+        }
+        std::string error;
+        ASSERT_TRUE(release::signManifestText(readWholeFile(served.dir() / "manifest.txt"),
+                                              header(), signing, text, error));
+        writeFile(served.dir() / signatureName(served.dir()), text);
+        const Result run = syncKeyed(served, dir.path());
+        if (row.reason.empty()) {
+            EXPECT_EQ(run.code, 0) << run.out;
+        } else {
+            EXPECT_EQ(run.code, 3);
+            EXPECT_EQ(run.out, "Checking for updates...\n" + row.reason +
+                                   "\nNothing installed yet: try again later.\n");
+        }
+    }
+
+    // publish --sign holds the publisher to the same rules before anything is written.
+    testing_support::Store served;
+    writeTree(build, files);
+    trustIn(served.dir(), {"--allow", keyB, "--allow", keyC, "--threshold", "2"});
+    publishTo(served.dir(), "4", {"--sign", arg(keys / "b.pem"), "--sign", arg(keys / "c.pem")});
+    writeTree(build, {{"new.txt", "new"}});
+    const std::string where = arg(served.dir() / "trust.txt");
+    expectRefusedUntouched("too few keys", build, served.dir(),
+                           {"--version", "5", "--sign", arg(keys / "b.pem")},
+                           {"refused: " + where + " asks for 2 release keys to sign, and 1 were given"});
+    expectRefusedUntouched("a key not named", build, served.dir(),
+                           {"--version", "5", "--sign", arg(keys / "b.pem"), "--sign",
+                            arg(keys / "a.pem")},
+                           {"refused: " + arg(keys / "a.pem") + " is not a release key of " +
+                            where + ": " + keyA});
+}
+
+// sign renews the signature of a whole store only, one that a trusted key signed.
+TEST_F(ReleaseSigningTest, SignRenewsOnlyAWholeStoreSignedByATrustedKey) {
+    struct Row {
+        const char* name;
+        std::function<void(const fs::path& store)> change;
+        std::vector<std::string> extra;  // sign's options after the key file (b.pem)
+        std::string error;               // empty: signed
+    };
+    const std::vector<Row> rows = {
+        {"renewed by the key that signed", [](auto&) {}, {}, ""},
+        {"a manifest.txt that is not its release's",
+         [](const fs::path& s) {
+             writeFile(s / "manifest.txt", readWholeFile(s / "manifest.txt") + "\n");
+         },
+         {}, "differs from releases/4.txt: only a whole store is signed again"},
+        {"signed before by a key nobody named", [](auto&) {}, {"SIGNED BY C"},
+         "is not a genuine signature by a trusted key"},
+        {"signed before by a key named with --key", [](auto&) {}, {"SIGNED BY C", "--key", "C"},
+         ""},
+        {"no signature yet", [](const fs::path& s) { fs::remove_all(s / "signatures"); }, {},
+         "(publish --sign signs a new release)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir root;
+        const fs::path store = root / "store";
+        writeTree(build, files);
+        std::vector<std::string> extra;
+        std::string firstKey = "b.pem";
+        for (const auto& option : row.extra) {
+            if (option == "SIGNED BY C") {
+                firstKey = "c.pem";
+            } else {
+                extra.push_back(option == "C" ? keyC : option);
+            }
+        }
+        publishTo(store, "4", {"--sign", arg(keys / firstKey)});
+        row.change(store);
+        const auto before = snapshot(store);
+        std::vector<std::string> arguments = {"sign", arg(store), arg(keys / "b.pem")};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        const Result run = tool(arguments);
+        if (row.error.empty()) {
+            EXPECT_EQ(run.code, 0) << run.err;
+            const std::string before = firstKey == "b.pem" ? keyB : keyC;
+            EXPECT_NE(run.out.find("; it replaces the signature by key " + before + ", expires "),
+                      std::string::npos)
+                << run.out;
+            EXPECT_EQ(tool({"verify", arg(store), "--key", keyB}).code, 0);
+            continue;
+        }
+        EXPECT_EQ(run.code, 1);
+        EXPECT_NE(run.err.find(row.error), std::string::npos) << run.err;
+        EXPECT_TRUE(run.err.ends_with("; nothing signed\n")) << run.err;
+        EXPECT_TRUE(snapshot(store) == before) << "the store changed";
+    }
 }
 
 }  // namespace

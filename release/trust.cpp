@@ -15,8 +15,7 @@ namespace fs = std::filesystem;
 
 const CommandInfo info{
     "trust",
-    "STORE_DIR --root KEY_FILE --allow PUBLIC... [--threshold K] [--floor N] [--expires DAYS]\n"
-    "       [--new-epoch] [--product NAME] [--channel NAME]",
+    "STORE_DIR --root KEY_FILE --allow PUBLIC... [--threshold K] [--floor N] [--new-epoch]",
     "Writes the store's trust document, STORE_DIR/trust.txt: the release keys, signed with a\n"
     "root key that launchers are built with.",
     "A launcher built with root keys (MIRASK_RELEASE_KEYS) reads trust.txt before a release:\n"

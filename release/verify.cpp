@@ -42,8 +42,10 @@ const CommandInfo info{
     "                signature (signatures/<sha256 of manifest.txt>) as a launcher built with\n"
     "                these root keys would (repeatable); warns of a trust document that\n"
     "                expires within 30 days and a signature within 7\n"
-    "  --product NAME, --channel NAME\n"
-    "                with --key: what the release must be signed for (default mirask, stable)\n"
+    "  --product NAME\n"
+    "                with --key: the product the release must be signed for (default mirask)\n"
+    "  --channel NAME\n"
+    "                with --key: the channel, likewise (default stable)\n"
     "\n"
     "exit: 0 all present and intact, 1 anything missing, damaged, unreadable or cut, 2 usage\n",
     {},

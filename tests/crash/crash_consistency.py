@@ -7,14 +7,17 @@ disk (an entry marked unknown, or a claimed file that is absent, is allowed: the
 it again). Then a second sync, against the same release or against a third one, must leave the
 folder exactly equal to that release.
 
-Three sets of releases: "sizes", files of many sizes changed in place (the third release drops
+Four sets of releases: "sizes", files of many sizes changed in place (the third release drops
 some of the changed paths); "deltas", large files that the store's chunk indexes let sync build
 from installed ones (changed in place, renamed, turned into a folder) and a download large
 enough to be resumed; and "lockouts", the changes that once locked players out: a new
 file whose temporary name is an old folder, a recorded file named like a new file's temporary
 file, renames by letter case of a file and of a folder, a file that becomes a folder and the
 reverse; its third release puts folders where the second's downloads leave their temporary files,
-turns new folders into files, drops renamed paths and brings the recorded temporary name back.
+turns new folders into files, drops renamed paths and brings the recorded temporary name back;
+and "signed", small releases in stores with a trust document and signatures, which sync checks
+as a launcher built with a root key does, so launcher-trust.txt is written on the way (it must
+hold the old or the new release, whole), and publish signs before it names the release.
 
 The sync runs with its default of several downloads at once, flushing the file system once per
 batch of moves and each folder once after them. Kill points: random moments spread over a whole
@@ -30,7 +33,7 @@ record moved over whole), not what a power cut leaves; that rests on each conten
 before the record.
 
     crash_consistency.py --tool MIRASK_RELEASE --server-dir DIR [--random-kills N] [--seconds S]
-                         [--sets sizes,lockouts,deltas]
+                         [--sets sizes,lockouts,deltas,signed]
 """
 import argparse
 import hashlib
@@ -45,6 +48,7 @@ import time
 from pathlib import Path
 
 UNKNOWN = "0" * 64
+TRUST_STATE = "launcher-trust.txt"
 # Where the chosen kills land: on entering each rename, each flush and each deletion.
 KILL_POINTS = ("rename,renameat,renameat2", "fsync,fdatasync,syncfs", "unlink,unlinkat,rmdir")
 RECORD = "launcher-manifest.txt"
@@ -155,7 +159,17 @@ def delta_releases(blob):
     return old, new, third
 
 
-RELEASE_SETS = {"sizes": sizes_releases, "lockouts": lockout_releases, "deltas": delta_releases}
+def signed_releases(blob):
+    """Small releases in signed stores: sync checks them as a launcher built with a root key
+    does, and records what it took in launcher-trust.txt."""
+    old = {"mirask.exe": blob(3000), "data/a.pak": blob(70000), "data/b.pak": blob(5000)}
+    new = {"mirask.exe": blob(3100), "data/a.pak": old["data/a.pak"], "data/c.pak": blob(9000)}
+    third = {"mirask.exe": blob(3200), "data/c.pak": blob(100)}
+    return old, new, third
+
+
+RELEASE_SETS = {"sizes": sizes_releases, "lockouts": lockout_releases, "deltas": delta_releases,
+                "signed": signed_releases}
 
 
 class Test:
@@ -173,16 +187,31 @@ class Test:
 
         old, new, third = RELEASE_SETS[name](blob)
         self.releases = {"old": old, "new": new, "third": third}
+        # The signed set: key.pem is the root key and signs each store's releases itself, and
+        # trust.txt is there too, so the check reads all three texts.
+        self.key_options = []
+        self.sign_options = []
+        if name == "signed":
+            key = self.work / "key.pem"
+            public = self.run_tool("keygen", str(key)).stdout.strip()
+            self.key_options = ["--key", public]
+            self.sign_options = ["--sign", str(key)]
         for version, release in enumerate(["old", "new", "third"], start=1):
             build = make_release(self.work / f"build-{release}", self.releases[release])
-            self.run_tool("publish", str(build), str(self.work / release), "--version", str(version))
+            store = self.work / release
+            if self.sign_options:
+                store.mkdir()
+                self.run_tool("trust", str(store), "--root", self.sign_options[1], "--allow",
+                              self.key_options[1])
+            self.run_tool("publish", str(build), str(store), "--version", str(version),
+                          *self.sign_options)
         self.allowed = {}
         for release in ("old", "new"):
             for path, data in self.releases[release].items():
                 self.allowed.setdefault(path, set()).add(data)
 
         self.base = self.work / "installed-old"
-        self.run_tool("sync", self.url + "old/", str(self.base))
+        self.run_tool("sync", self.url + "old/", str(self.base), *self.key_options)
         self.check_equals(self.base, "old")
 
     def run_tool(self, *arguments, expect=0):
@@ -205,7 +234,7 @@ class Test:
         return folder
 
     def sync_command(self, folder):
-        return [self.tool, "sync", self.url + "new/", str(folder)]
+        return [self.tool, "sync", self.url + "new/", str(folder), *self.key_options]
 
     def check_after_kill(self, folder, what):
         for path in folder.rglob("*"):
@@ -213,6 +242,10 @@ class Test:
                 continue
             relative = path.relative_to(folder).as_posix()
             if relative.endswith(".part") or relative == RECORD:
+                continue
+            if relative == TRUST_STATE and self.key_options:
+                assert path.read_text() in {self.trust_state(n) for n in ("old", "new")}, \
+                    f"{what}: {TRUST_STATE} is neither release's"
                 continue
             assert relative in self.allowed, f"{what}: stray file {relative}"
             assert path.read_bytes() in self.allowed[relative], \
@@ -227,12 +260,22 @@ class Test:
             assert sha256(local.read_bytes()) == digest, \
                 f"{what}: the record claims a content for {path} that the disk does not hold"
 
+    def trust_state(self, name):
+        """What launcher-trust.txt holds once sync took release `name`."""
+        version = ["old", "new", "third"].index(name) + 1
+        manifest = sha256((self.work / name / "manifest.txt").read_bytes())
+        return f"mirask-launcher-trust 1\nepoch 0\nversion {version}\nmanifest {manifest}\n"
+
     def check_equals(self, folder, name):
         expected = self.releases[name]
+        own = {RECORD, TRUST_STATE} if self.key_options else {RECORD}
         found = {p.relative_to(folder).as_posix() for p in folder.rglob("*") if p.is_file()}
-        assert found == set(expected) | {RECORD}, \
-            f"{name}: folder holds {sorted(found - set(expected) - {RECORD})} beyond, " \
+        assert found == set(expected) | own, \
+            f"{name}: folder holds {sorted(found - set(expected) - own)} beyond, " \
             f"misses {sorted(set(expected) - found)}"
+        if self.key_options:
+            assert (folder / TRUST_STATE).read_text() == self.trust_state(name), \
+                f"{name}: {TRUST_STATE} does not hold the release taken"
         for path, data in expected.items():
             assert (folder / path).read_bytes() == data, f"{name}: {path} differs"
         assert (folder / RECORD).read_bytes() == (self.work / name / "manifest.txt").read_bytes(), \
@@ -240,7 +283,7 @@ class Test:
 
     def recover(self, folder, index, what):
         target = "new" if index % 2 == 0 else "third"
-        self.run_tool("sync", self.url + target + "/", str(folder))
+        self.run_tool("sync", self.url + target + "/", str(folder), *self.key_options)
         self.check_equals(folder, target)
         shutil.rmtree(folder)
 
@@ -303,7 +346,8 @@ class Test:
 
     # -- publish: the second release published over a store that holds the first ------------
     def publish_command(self, store):
-        return [self.tool, "publish", str(self.work / "build-new"), str(store), "--version", "2"]
+        return [self.tool, "publish", str(self.work / "build-new"), str(store), "--version", "2",
+                *self.sign_options]
 
     def fresh_store(self, tag):
         store = self.work / f"store-{tag}"
@@ -319,14 +363,28 @@ class Test:
             for digest in parse_record(listed.read_text()).values():
                 assert (store / "files" / digest).is_file(), \
                     f"{what}: {listed.name} lists files/{digest}, which is not there"
+        if self.sign_options:
+            # The signature goes first, whole: a manifest is never without it.
+            manifest = sha256((store / "manifest.txt").read_bytes())
+            assert (store / "signatures" / manifest).is_file(), \
+                f"{what}: manifest.txt has no signature"
+            for signature in (store / "signatures").iterdir():
+                if len(signature.name) == 64:
+                    text = signature.read_text()
+                    assert text.startswith("mirask-signature 2\n") and \
+                        "\nsigned-by " in text and text.endswith("\n"), \
+                        f"{what}: signatures/{signature.name} is not whole"
         for content in (store / "files").iterdir():
             if len(content.name) == 64:
                 assert sha256(content.read_bytes()) == content.name, \
                     f"{what}: files/{content.name} does not hold its content"
 
     def recover_store(self, store, _index, what):
-        self.run_tool(*self.publish_command(store)[1:], "--force")
-        self.run_tool("verify", str(store))
+        new = (self.work / "new" / "manifest.txt").read_bytes()
+        # A signed version is never published twice: one already in place stays.
+        if not (self.sign_options and (store / "manifest.txt").read_bytes() == new):
+            self.run_tool(*self.publish_command(store)[1:], "--force")
+        self.run_tool("verify", str(store), *self.key_options)
         assert (store / "manifest.txt").read_bytes() == \
             (self.work / "new" / "manifest.txt").read_bytes(), f"{what}: not the second release"
         shutil.rmtree(store)
@@ -342,7 +400,7 @@ def main():
     parser.add_argument("--server-dir", required=True)
     parser.add_argument("--random-kills", type=int, default=120, help="for each set")
     parser.add_argument("--seconds", type=float, default=400)
-    parser.add_argument("--sets", default="sizes,lockouts,deltas")
+    parser.add_argument("--sets", default="sizes,lockouts,deltas,signed")
     args = parser.parse_args()
     failures = 0
     names = args.sets.split(",")

@@ -471,11 +471,67 @@ def tampered_signed_release(s):
     check(log.count("GET /signatures/") == 2, "one signature fetched per run")
 
 
+def stolen_key_rotation(s):
+    """A launcher built with a root key takes version 999999999 signed with a stolen release
+    key; the studio starts a new epoch without that key, its next release installs, and the
+    thief's release is refused."""
+    s.launcher_exe = s.build / "launcher" / "mirask-launcher-test-key.exe"
+    root = windows_path(s.build / "test-keys" / "release-key.pem")
+    keys = s.work / "keys"
+    keys.mkdir()
+
+    def keygen(name):
+        made = s.wine(s.release_exe, "keygen", windows_path(keys / name), expect=0)
+        return made.stdout.strip()
+
+    def trust(*options):
+        s.wine(s.release_exe, "trust", windows_path(s.store), "--root", root, *options, expect=0)
+
+    def play_and_check(text):
+        s.start_launcher()
+        s.driver("click", "play")
+        check(s.launcher_exit_code() == 0, "launcher exit code")
+        got = (s.folder / "data" / "a.txt").read_text()
+        check(got == text, f"installed {got!r}, not {text!r}")
+
+    stolen, new = keygen("stolen.pem"), keygen("new.pem")
+    build = s.release_files(1)
+    s.store.mkdir()
+    trust("--allow", stolen)
+    s.publish(build, 1, "--sign", windows_path(keys / "stolen.pem"))
+    s.install_launcher(s.serve())
+    play_and_check("release one\n")
+
+    (build / "data" / "a.txt").write_text("the thief's\n")
+    s.publish(build, 999999999, "--sign", windows_path(keys / "stolen.pem"))
+    thief = (s.store / "manifest.txt").read_bytes()
+    play_and_check("the thief's\n")
+
+    trust("--allow", new, "--new-epoch", "--floor", "2")
+    (build / "data" / "a.txt").write_text("release two\n")
+    s.publish(build, 2, "--force", "--sign", windows_path(keys / "new.pem"))
+    play_and_check("release two\n")
+    record = (s.folder / "launcher-manifest.txt").read_bytes()
+
+    # The thief's release again, its signature still in the store beside it.
+    (s.store / "manifest.txt").write_bytes(thief)
+    s.start_launcher()
+    s.driver("click", "play")
+    _, _, text = s.wait_status("Starting the installed version.")
+    check(text == "the update server's manifest is not signed by mirask's publisher\n"
+                  "Starting the installed version.", text)
+    check(s.launcher_exit_code() == 0, "launcher exit code")
+    check((s.folder / "data" / "a.txt").read_text() == "release two\n", "the folder changed")
+    check((s.folder / "launcher-manifest.txt").read_bytes() == record, "the record changed")
+    log = (s.nginx.dir / "access.log").read_text()
+    check(log.count("GET /trust.txt") == 4, "one trust document fetched per run")
+
+
 SCENARIOS = {f.__name__: f for f in [
     first_install_then_play, https_install, performance_log_button, update_changes_and_removes,
     unreachable_with_game, unreachable_without_game, damaged_content, file_held_by_game,
     debug_executable_missing, enter_acts_as_play, close_during_download,
-    clicks_during_a_run_change_nothing, tampered_signed_release]}
+    clicks_during_a_run_change_nothing, tampered_signed_release, stolen_key_rotation]}
 
 
 def main():
