@@ -6,6 +6,7 @@
 #include "launcher/ecdsa.h"
 #include "launcher/file_ops.h"
 #include "launcher/sha256.h"
+#include "release/key_file.h"
 #include "release/key_pem.h"
 #include "release/store.h"
 #include "update/signature.h"
@@ -134,15 +135,8 @@ bool ReleaseSigner::configure(const CommandLine& line, std::string& usage) {
 }
 
 bool ReleaseSigner::load(std::string& problem) {
-    std::string text, reason;
-    if (!readText(pathFromUtf8(keyFile), 65536, text, reason)) {
-        problem = reason;
-        return false;
-    }
-    if (!parsePrivateKeyPem(text, key, reason)) {
-        problem = keyFile + " " + reason;
-        return false;
-    }
+    std::string reason;
+    if (!loadSigningKey(keyFile, key, problem)) return false;
     // A trial signature, so that a key that cannot sign is refused before anything is written.
     std::string ignored;
     if (!signManifestText("", key, 0, ignored, reason)) {
