@@ -54,6 +54,7 @@ TEST(KeyFileWin32Test, KeygenGivesTheKeyFileToTheCurrentUserAlone) {
     SECURITY_DESCRIPTOR_CONTROL control = 0;
     DWORD revision = 0;
     GetSecurityDescriptorControl(descriptor, &control, &revision);
+    const bool hasList = dacl != nullptr;
     std::vector<std::string> allowed;
     int others = 0;  // entries that are not "allow"
     for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
@@ -66,11 +67,10 @@ TEST(KeyFileWin32Test, KeygenGivesTheKeyFileToTheCurrentUserAlone) {
             ++others;
         }
     }
-    LocalFree(descriptor);
-
     const std::string user = currentUser();
     EXPECT_EQ(sidText(owner), user);
-    ASSERT_NE(dacl, nullptr) << "no access list: everyone may open the key";
+    LocalFree(descriptor);  // which `owner` and `dacl` point into
+    ASSERT_TRUE(hasList) << "no access list: everyone may open the key";
     const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
     if (!wine) {
         EXPECT_TRUE(control & SE_DACL_PROTECTED) << "the folder's permissions are inherited";
