@@ -76,7 +76,8 @@ class ExclusiveFile {
     // On an object that holds no open file.
     bool open(const std::wstring& path, std::string* reason = nullptr);
     // A new file (never one that exists) that only its owner may read: mode 0600 on Linux, what
-    // the umask cannot widen. On Windows it takes the folder's permissions. Tool only.
+    // the umask cannot widen; on Windows a protected access list for the current user alone,
+    // who owns it. Tool only.
     bool openOwnerOnly(const std::wstring& path, std::string* reason = nullptr);
     // An existing file cut to its first `keep` bytes, written on from there: a download that
     // resumes. Update engine and tool only (engine_files.cpp), as is the next call.

@@ -47,6 +47,7 @@ TEST(ReleaseCommandLineTest, HelpAndUsageErrors) {
          ""},
         {{"sync", "--help"}, 0, "usage: mirask-release sync BASE_URL DIR [--verify] [--jobs N] [--limit-rate RATE] [--adopt]\n", ""},
         {{"lint", "--help"}, 0, "usage: mirask-release lint MANIFEST_FILE\n", ""},
+        {{"keygen", "--help"}, 0, "usage: mirask-release keygen KEY_FILE [--encrypt]\n", ""},
         {{"frobnicate"}, 2, "", "mirask-release: unknown command frobnicate"},
         // A missing operand is named.
         {{"publish", "a"}, 2, "", "mirask-release publish: missing operand STORE_DIR\n"},

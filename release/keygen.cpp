@@ -5,6 +5,7 @@
 #include "launcher/local_files.h"
 #include "release/arguments.h"
 #include "release/console.h"
+#include "release/key_file.h"
 #include "release/key_pem.h"
 #include "release/signing_key.h"
 #include "release/tool.h"
@@ -17,17 +18,27 @@ namespace fs = std::filesystem;
 
 const CommandInfo info{
     "keygen",
-    "KEY_FILE",
+    "KEY_FILE [--encrypt]",
     "Makes a new P-256 signing key: the private key goes to KEY_FILE, the public key to\n"
     "standard output.",
-    "KEY_FILE is written in PEM form (PKCS#8), readable by its owner only (mode 0600 on Linux),\n"
-    "and never replaces an existing file. Standard output gets one line: the public key as 128\n"
+    "KEY_FILE is written in PEM form (PKCS#8), readable by its owner only (mode 0600 on Linux;\n"
+    "on Windows an access list for the current user alone, not inherited from the folder), and\n"
+    "never replaces an existing file. Standard output gets one line: the public key as 128\n"
     "lowercase hexadecimal digits (the point's X then Y), the value a launcher is built with\n"
     "(MIRASK_RELEASE_KEYS) and that sync, verify and lint take with --key. Keep KEY_FILE\n"
     "offline: whoever holds it can sign releases that every such launcher installs.\n"
     "\n"
-    "exit: 0 written, 1 KEY_FILE exists or cannot be written, 2 usage\n",
-    {},
+    "Every command that reads a key file takes the passphrase of an encrypted one from\n"
+    "MIRASK_KEY_PASSPHRASE, else asks for it when standard input is a terminal. On Linux they\n"
+    "refuse a key file that its group or others may read or write (chmod 600 KEY_FILE).\n"
+    "\n"
+    "options:\n"
+    "  --encrypt  encrypt KEY_FILE with a passphrase (MIRASK_KEY_PASSPHRASE, else asked twice\n"
+    "             on the terminal): PKCS#8 with PBES2 (PBKDF2-HMAC-SHA256, 600000 iterations,\n"
+    "             AES-256-CBC), as OpenSSL reads it\n"
+    "\n"
+    "exit: 0 written, 1 KEY_FILE exists or cannot be written (or no passphrase), 2 usage\n",
+    {"--encrypt"},
     {},
     1,
     1};
@@ -68,11 +79,23 @@ int keygenCommand(const Arguments& arguments, Console& console) {
     }
     SigningKey key;
     std::string error;
+    Secret passphrase;
+    if (line.has("--encrypt") && !newPassphrase(name, passphrase, error)) {
+        console.err << error << "\n";
+        return exitFailed;
+    }
     if (!generateSigningKey(key, error)) {
         console.err << error << "\n";
         return exitFailed;
     }
-    switch (writeNewPrivateFile(path, privateKeyPem(key), error)) {
+    std::string text;
+    if (!line.has("--encrypt")) {
+        text = privateKeyPem(key);
+    } else if (!encryptedKeyText(key, passphrase.text, newKeyIterations, text, error)) {
+        console.err << error << "\n";
+        return exitFailed;
+    }
+    switch (writeNewPrivateFile(path, text, error)) {
         case NewFile::written:
             break;
         case NewFile::exists:

@@ -7,6 +7,7 @@
 #include "launcher/ecdsa.h"
 #include "launcher/file_ops.h"
 #include "launcher/sha256.h"
+#include "release/key_file.h"
 #include "release/key_pem.h"
 #include "release/store.h"
 #include "update/signature.h"
@@ -222,23 +223,6 @@ bool readStoreTrust(const fs::path& store, std::optional<update::Trust>& trust,
     return true;
 }
 
-namespace {
-
-bool loadKeyFile(const std::string& keyFile, SigningKey& key, std::string& problem) {
-    std::string text, reason;
-    if (!readText(pathFromUtf8(keyFile), 65536, text, reason)) {
-        problem = reason;
-        return false;
-    }
-    if (!parsePrivateKeyPem(text, key, reason)) {
-        problem = keyFile + " " + reason;
-        return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 bool ReleaseSigner::configure(const std::vector<std::string>& files, const CommandLine& line,
                               std::string& usage) {
     keyFiles = files;
@@ -284,7 +268,7 @@ bool ReleaseSigner::configure(const CommandLine& line, std::string& usage) {
 bool ReleaseSigner::load(std::string& problem) {
     keys.assign(keyFiles.size(), SigningKey{});
     for (std::size_t i = 0; i < keyFiles.size(); ++i) {
-        if (!loadKeyFile(keyFiles[i], keys[i], problem)) return false;
+        if (!loadSigningKey(keyFiles[i], keys[i], problem)) return false;
         // A trial signature, so that a key that cannot sign is refused before anything is
         // written.
         std::string ignored, reason;

@@ -20,9 +20,6 @@ namespace release {
 inline constexpr const char* signaturesFolder = "signatures";
 inline constexpr const char* trustName = "trust.txt";
 
-// The environment variable an encrypted key file's passphrase may come from.
-inline constexpr const char* passphraseVariable = "MIRASK_KEY_PASSPHRASE";
-
 // 64 lowercase hexadecimal digits: the SHA-256 of `text`, which names its signature.
 std::string sha256Hex(const std::string& text);
 

@@ -22,6 +22,11 @@ using testing_support::writeFile;
 
 const char* const notSigned = "the update server's manifest is not signed by mirask's publisher";
 
+// A key file that others may read is refused before its text is looked at (Linux).
+void ownerOnly(const fs::path& key) {
+    fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
+}
+
 // Keys made for this test run, by the tool itself (CNG under Wine, OpenSSL on Linux).
 class ReleaseSigningTest : public ::testing::Test {
   protected:
@@ -327,6 +332,7 @@ TEST_F(ReleaseSigningTest, PublishAndSignWriteTheSignatureOfTheExactManifest) {
     // Nothing is written when the key cannot be used.
     writeFile(keys / "not a key.pem",
               "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
+    ownerOnly(keys / "not a key.pem");
     writeFile(build / "new.txt", "new");
     expectRefusedUntouched(
         "unusable key", build, store, {"--version", "8", "--sign", arg(keys / "not a key.pem")},
@@ -338,6 +344,7 @@ TEST_F(ReleaseSigningTest, PublishAndSignWriteTheSignatureOfTheExactManifest) {
     ASSERT_TRUE(release::parsePrivateKeyPem(readWholeFile(keys / "a.pem"), a, reason));
     ASSERT_TRUE(release::parsePrivateKeyPem(readWholeFile(keys / "b.pem"), b, reason));
     writeFile(keys / "halves.pem", release::privateKeyPem({a.secret, b.publicKey}));
+    ownerOnly(keys / "halves.pem");
     expectRefusedUntouched("the halves of two keys", build, store,
                            {"--version", "8", "--sign", arg(keys / "halves.pem")}, {});
     const auto unchanged = snapshot(store);
