@@ -412,7 +412,7 @@ void removeLeftovers(const fs::path& store) {
         for (const auto& entry : entries) {
             if (!entry.name.ends_with(".tmp") || entry.status.kind != Kind::file) continue;
             const std::string stem = entry.name.substr(0, entry.name.size() - 4);
-            bool ours = stem == manifestName;
+            bool ours = stem == manifestName || stem == trustName;
             if (sub == "files") ours = isContentName(stem) || stem.starts_with(stagedPrefix);
             if (sub == "releases") ours = stem.ends_with(".txt");
             if (sub == signaturesFolder || sub == indexesFolder) ours = isContentName(stem);

@@ -393,6 +393,28 @@ class Test:
         return self.kill_at_every(self.fresh_store, self.publish_command, self.check_store,
                                   self.recover_store)
 
+    # -- trust: a new trust document over the one a signed store holds ---------------------
+    def trust_command(self, store):
+        return [self.tool, "trust", str(store), "--root", self.sign_options[1], "--allow",
+                self.key_options[1], "--new-epoch"]
+
+    def check_trust(self, store, what):
+        old = (self.work / "old" / "trust.txt").read_text()
+        text = (store / "trust.txt").read_text()
+        assert text == old or (text.startswith("mirask-trust 1\n") and "\nepoch 1\n" in text
+                               and "\nroot-signed-by " in text and text.endswith("\n")), \
+            f"{what}: trust.txt is neither the old document nor the new one, whole"
+
+    def recover_trust(self, store, _index, what):
+        if "\nepoch 1\n" not in (store / "trust.txt").read_text():
+            self.run_tool(*self.trust_command(store)[1:])
+        assert "\nepoch 1\n" in (store / "trust.txt").read_text(), f"{what}: not the new epoch"
+        shutil.rmtree(store)
+
+    def trust_kills(self):
+        return self.kill_at_every(self.fresh_store, self.trust_command, self.check_trust,
+                                  self.recover_trust)
+
 
 def main():
     parser = argparse.ArgumentParser()
@@ -412,6 +434,9 @@ def main():
             print(f"{name}: chosen kills: {chosen}, each recovered")
             published = test.publish_kills()
             print(f"{name}: publish killed at {published} chosen points, each store recovered")
+            if test.sign_options:
+                trusted = test.trust_kills()
+                print(f"{name}: trust killed at {trusted} chosen points, each store recovered")
             wanted = args.random_kills
             random_done, span = test.random_kills(wanted, args.seconds / len(names))
             print(f"{name}: random kills: {random_done} over runs of {span * 1000:.0f} ms, "
