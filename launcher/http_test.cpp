@@ -149,8 +149,11 @@ TEST_F(HttpGetTest, SinkThatStopsEndsTheTransfer) {
 // finishes in time is whole.
 TEST_F(HttpGetTest, DeadlineEndsTheGet) {
     using std::chrono::seconds;
+    // At 2 bytes a second the body takes 20 s: a GET that ignores its deadline fails the bound
+    // below rather than CTest's time-out.
+    constexpr std::uint64_t size = 40;
     testing_support::Store store;
-    store.publishText(pattern(1000));
+    store.publishText(pattern(size));
     const std::string below = store.baseUrl().substr(server.httpUrl("www/").size());
     auto drip = [&](const std::string& base, int rate) {
         return base + "www-drip/" + std::to_string(rate) + "/manifest.txt/" + below +
@@ -164,12 +167,12 @@ TEST_F(HttpGetTest, DeadlineEndsTheGet) {
         bool whole;     // the server ends in time: the body arrives whole
     };
     const std::vector<Case> cases = {
-        {drip(http, 2), seconds(3), false},                // 1000 bytes at 2 a second
-        {drip(server.httpsUrl(""), 2), seconds(3), false},  // the same through TLS
-        {http + "stall/20", seconds(3), false},            // no headers
-        {http + "stall-body/1000/10/20", seconds(3), false},  // a body that stops
-        {http + "redirect/2/" + drip("", 1000), seconds(60), true},  // done in about a second
-        {http + unasked, seconds(-1), false},              // passed before the call
+        {drip(http, 2), seconds(3), false},                         // 2 bytes a second
+        {drip(server.httpsUrl(""), 2), seconds(3), false},          // the same through TLS
+        {http + "stall/20", seconds(3), false},                     // no headers
+        {http + "stall-body/1000/10/20", seconds(3), false},        // a body that stops
+        {http + "redirect/2/" + drip("", 100), seconds(60), true},  // done in 0.4 s
+        {http + unasked, seconds(-1), false},                       // passed before the call
     };
     for (const auto& c : cases) {
         const auto start = std::chrono::steady_clock::now();
@@ -177,7 +180,7 @@ TEST_F(HttpGetTest, DeadlineEndsTheGet) {
         const auto took = std::chrono::steady_clock::now() - start;
         if (c.whole) {
             EXPECT_TRUE(d.ok) << c.url << ": " << d.error;
-            EXPECT_TRUE(d.body == pattern(1000)) << c.url << ": body differs from the pattern";
+            EXPECT_TRUE(d.body == pattern(size)) << c.url << ": body differs from the pattern";
         } else {
             EXPECT_FALSE(d.ok) << c.url;
             EXPECT_EQ(d.error, "download of " + c.url + " passed its deadline");
