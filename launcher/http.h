@@ -19,11 +19,16 @@ using Sink = std::function<bool(const char* bytes, std::uint64_t count)>;
 //   "URL answered N"              any status but 200
 //   "download of URL cut"         the body broke off, or ended short of its declared length
 //   "download of URL stopped"     the sink returned false
+//   "download of URL passed its deadline"
+//                                 (the overload with a deadline only) the deadline passed first
 bool httpGet(const std::string& url, const Sink& sink, std::string& error);
 
 using Deadline = std::chrono::steady_clock::time_point;
-// As above, but gives up once `deadline` passes, with `error` replaced by
+// As above, but gives up once `deadline` passes, whatever the server does (a slow connect,
+// headers that never come, a body dripped a few bytes a second), with `error` replaced by
 //   "download of URL passed its deadline"
+// Redirect hops count against the same deadline. A deadline already passed fails at once,
+// without connecting.
 bool httpGet(const std::string& url, const Sink& sink, std::string& error, Deadline deadline);
 
 // While it lives, httpGet calls on the thread that made it may reuse that thread's earlier

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,18 @@ Download get(const std::string& url, std::size_t stopAfterChunks = 0) {
             return stopAfterChunks == 0 || d.chunks.size() < stopAfterChunks;
         },
         d.error);
+    return d;
+}
+
+Download getBy(const std::string& url, Deadline deadline) {
+    Download d;
+    d.ok = httpGet(
+        url,
+        [&](const char* bytes, std::uint64_t count) {
+            d.body.append(bytes, count);
+            return true;
+        },
+        d.error, deadline);
     return d;
 }
 
@@ -129,6 +143,54 @@ TEST_F(HttpGetTest, SinkThatStopsEndsTheTransfer) {
     EXPECT_FALSE(d.ok);
     EXPECT_EQ(d.error, "download of " + url + " stopped");
     EXPECT_EQ(d.chunks.size(), 1u) << "the sink was called again after it said stop";
+}
+
+// Whatever the server does, a GET with a deadline is over soon after it; one the server
+// finishes in time is whole.
+TEST_F(HttpGetTest, DeadlineEndsTheGet) {
+    using std::chrono::seconds;
+    // At 2 bytes a second the body takes 20 s: a GET that ignores its deadline fails the bound
+    // below rather than CTest's time-out.
+    constexpr std::uint64_t size = 40;
+    testing_support::Store store;
+    store.publishText(pattern(size));
+    const std::string below = store.baseUrl().substr(server.httpUrl("www/").size());
+    auto drip = [&](const std::string& base, int rate) {
+        return base + "www-drip/" + std::to_string(rate) + "/manifest.txt/" + below +
+               "manifest.txt";
+    };
+    const std::string http = server.httpUrl("");
+    const std::string unasked = "bytes/2718281";  // no other test asks for it
+    struct Case {
+        std::string url;
+        seconds ahead;  // the deadline, from the call
+        bool whole;     // the server ends in time: the body arrives whole
+    };
+    const std::vector<Case> cases = {
+        {drip(http, 2), seconds(3), false},                         // 2 bytes a second
+        {drip(server.httpsUrl(""), 2), seconds(3), false},          // the same through TLS
+        {http + "stall/20", seconds(3), false},                     // no headers
+        {http + "stall-body/1000/10/20", seconds(3), false},        // a body that stops
+        {http + "redirect/2/" + drip("", 100), seconds(60), true},  // done in 0.4 s
+        {http + unasked, seconds(-1), false},                       // passed before the call
+    };
+    for (const auto& c : cases) {
+        const auto start = std::chrono::steady_clock::now();
+        Download d = getBy(c.url, start + c.ahead);
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (c.whole) {
+            EXPECT_TRUE(d.ok) << c.url << ": " << d.error;
+            EXPECT_TRUE(d.body == pattern(size)) << c.url << ": body differs from the pattern";
+        } else {
+            EXPECT_FALSE(d.ok) << c.url;
+            EXPECT_EQ(d.error, "download of " + c.url + " passed its deadline");
+        }
+        // A functional bound, generous for a loaded machine.
+        EXPECT_LT(took, c.ahead + seconds(10)) << c.url;
+    }
+    Download count = get(server.httpUrl("_count/" + unasked));
+    EXPECT_TRUE(count.ok) << count.error;
+    EXPECT_EQ(count.body, "0") << "a passed deadline still sent the request";
 }
 
 }  // namespace

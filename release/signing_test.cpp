@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <tuple>
 
@@ -868,6 +869,35 @@ TEST_F(ReleaseSigningTest, SignRenewsOnlyAWholeStoreSignedByATrustedKey) {
         EXPECT_NE(run.err.find(row.error), std::string::npos) << run.err;
         EXPECT_TRUE(run.err.ends_with("; nothing signed\n")) << run.err;
         EXPECT_TRUE(snapshot(store) == before) << "the store changed";
+    }
+}
+
+// A server that sends manifest.txt, trust.txt or the signature at 2 bytes a second: every
+// transfer keeps moving, so no per-transfer time-out fires, and only the check's one deadline
+// ends it; then the installed game starts.
+TEST_F(ReleaseSigningTest, SlowRetrievalEndsAtTheCheckDeadline) {
+    testing_support::Store served;
+    writeTree(build, files);
+    trustIn(served.dir(), {"--allow", keyB});
+    publishTo(served.dir(), "4", {"--sign", arg(keys / "b.pem")});
+    TempDir dir;
+    ASSERT_EQ(syncKeyed(served, dir.path()).code, 0);
+    writeTree(build, {{"data/level.pak", "level two"}});
+    publishTo(served.dir(), "5", {"--sign", arg(keys / "b.pem")});
+    const auto before = snapshot(dir.path());
+    const std::string www = "/www/";
+    for (const std::string prefix : {"manifest.txt", "trust.txt", "signatures%2F"}) {
+        SCOPED_TRACE(prefix);
+        std::string url = served.baseUrl();
+        url.replace(url.find(www), www.size(), "/www-drip/2/" + prefix + "/");
+        const auto start = std::chrono::steady_clock::now();
+        const Result run = tool({"sync", url, arg(dir.path()), "--key", keyA, "--deadline", "3"});
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(run.code, 3);
+        EXPECT_EQ(run.out, refusedWith("the update check took longer than 3 s"));
+        // A bound that only a check without its deadline misses: each text takes minutes.
+        EXPECT_LT(took, std::chrono::seconds(13));
+        EXPECT_TRUE(snapshot(dir.path()) == before) << "the folder changed";
     }
 }
 

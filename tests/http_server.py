@@ -11,6 +11,7 @@ import hashlib
 import http
 import os
 import re
+import select
 import signal
 import socket
 import ssl
@@ -30,6 +31,10 @@ try:
 except ImportError:  # not Linux: resets just wait a little instead
     fcntl = None
     _OUTQ = None
+
+# what poll reports when the client has closed its end or reset the connection; any request
+# it sent was read in full, so nothing else is expected from it
+_HANGUP = select.POLLHUP | select.POLLERR | getattr(select, "POLLRDHUP", select.POLLIN)
 
 MAX_LEN = 1 << 40
 SEND_BLOCK = 1 << 20
@@ -454,6 +459,14 @@ class Server:
                 self.serve_file(conn, head, body, rest, lines, path, kind)
             else:
                 return self.serve_faulty(conn, head, path, kind, n, rest)
+        elif route == "www-drip" and len(args) >= 3 and _num(args[0]) and _num(args[0]) >= 1:
+            # A store whose answers for paths below it that start with PREFIX (URL-quoted, so
+            # "signatures%2F" is one segment) send their body at RATE bytes a second; everything
+            # else is served as under /www/.
+            rate, prefix, rest = _num(args[0]), urllib.parse.unquote(args[1]), "/".join(args[2:])
+            below = urllib.parse.unquote(rest.partition("/")[2])
+            self.serve_file(conn, head, body, rest, lines, path,
+                            drip=rate if below.startswith(prefix) else None)
         elif route == "range" and len(args) == 2 and _num(args[1]) is not None:
             self.serve_range(conn, head, body, args[0], _num(args[1]), lines)
         elif route == "_request" and args:
@@ -542,6 +555,22 @@ class Server:
             return None
         return "reset"
 
+    def wait_sending(self, conn, seconds):
+        """Waits `seconds` between two pieces of a slow body, but ends at once, with ClientGone,
+        when the server stops or the client has hung up."""
+        poller = select.poll()
+        poller.register(conn.fileno(), _HANGUP)
+        end = time.monotonic() + seconds
+        while True:
+            if self.stop.is_set():
+                raise ClientGone("server stopping")
+            left = end - time.monotonic()
+            if left <= 0:
+                return
+            # wake now and then to see the stop flag
+            if poller.poll(min(left, 0.2) * 1000):
+                raise ClientGone("client hung up")
+
     def www_path(self, rest):
         """DIR/www/<rest> as bytes, or None when it is unsafe or leaves DIR/www."""
         raw = rest.encode("latin-1")
@@ -554,10 +583,10 @@ class Server:
         full = os.path.realpath(os.path.join(base, rel))
         return full if full.startswith(base + b"/") else None
 
-    def serve_file(self, conn, head, body, rest, lines=(), path="", ranges="honour"):
+    def serve_file(self, conn, head, body, rest, lines=(), path="", ranges="honour", drip=None):
         """Sends DIR/www/<rest>; one "Range: bytes=FIRST-LAST" is answered 206 as a store's server
         would, or with RANGES "ignore-range" the whole file (200), or with "wrong-range" 206 for
-        the range one byte further on."""
+        the range one byte further on. With DRIP the body goes out at DRIP bytes a second."""
         full = self.www_path(rest)
         f = None
         if full is not None:
@@ -586,10 +615,14 @@ class Server:
             else:
                 size = total
                 head(200, octet, size)
+            # a drip goes out in tenths of a second's worth, at least a byte at a time
+            piece = SEND_BLOCK if drip is None else max(1, drip // 10)
             while body and size > 0:
-                block = f.read(min(size, SEND_BLOCK))
+                block = f.read(min(size, piece))
                 if not block:
                     raise ClientGone("file shrank while being sent")
+                if drip is not None:
+                    self.wait_sending(conn, len(block) / drip)
                 conn.sendall(block)
                 size -= len(block)
                 with self.count_lock:

@@ -27,9 +27,10 @@ enum class Ending {
 
 // GETs `url` with `header` ("Name: value", none when empty) on every request, following
 // redirects. `accept` sees the final answer's headers before any body byte; only an accepted
-// body reaches `sink`. `answer` is what `accept` last saw.
+// body reaches `sink`. `answer` is what `accept` last saw. Every hop ends by `deadline`
+// (Deadline::max(): none), failing with httpGet's "passed its deadline" text.
 Ending get(const std::string& url, const std::string& header,
            const std::function<bool(const Answer&)>& accept, const Sink& sink, Answer& answer,
-           std::string& error);
+           std::string& error, Deadline deadline = Deadline::max());
 
 }  // namespace curl_get

@@ -1,12 +1,14 @@
 // The Linux port of the download, on libcurl. It keeps the texts and limits of the Windows
 // client and takes its defaults where that client has them: redirects followed up to ten hops,
 // HTTP and HTTPS only and never from HTTPS down to HTTP; a connection that cannot be made in a
-// minute, or a transfer that sends nothing for half a minute, fails.
+// minute, or a transfer that sends nothing for half a minute, fails; with a deadline, so does
+// one that is not done by then.
 #include "launcher/http.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
@@ -200,7 +202,7 @@ ConnectionReuse::~ConnectionReuse() {
 
 Ending curl_get::get(const std::string& url, const std::string& header,
                      const std::function<bool(const Answer&)>& accept, const Sink& sink,
-                     Answer& answer, std::string& error) {
+                     Answer& answer, std::string& error, Deadline deadline) {
     // Thread-safe once: libcurl's global set-up must not race with another thread's.
     static const CURLcode ready = curl_global_init(CURL_GLOBAL_DEFAULT);
 
@@ -212,6 +214,12 @@ Ending curl_get::get(const std::string& url, const std::string& header,
     }
     auto cannotReach = [&](long code) {
         error = "cannot reach " + url + " (error " + std::to_string(code) + ")";
+        return Ending::failed;
+    };
+    const bool limited = deadline != Deadline::max();
+    auto passed = [&] { return limited && std::chrono::steady_clock::now() >= deadline; };
+    auto late = [&] {
+        error = "download of " + url + " passed its deadline";
         return Ending::failed;
     };
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr,
@@ -226,6 +234,7 @@ Ending curl_get::get(const std::string& url, const std::string& header,
     // from HTTPS down to HTTP.
     std::string current = url;
     for (int hop = 0;; ++hop) {
+        if (passed()) return late();
         // A new handle for every request: a reused one keeps a pointer to the previous answer's
         // last header, which libcurl 7.88 writes through, after freeing it, when the next answer
         // starts with a folded header line.
@@ -239,6 +248,16 @@ Ending curl_get::get(const std::string& url, const std::string& header,
         curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, static_cast<long>(chunkLimit));
         curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 60L);
+        if (limited) {
+            // Rounded up, so that the time-out fires once the deadline has passed and is told
+            // apart from the minute's connect time-out by the clock alone.
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                                  deadline - std::chrono::steady_clock::now())
+                                  .count();
+            const long cap = static_cast<long>(std::max<decltype(left)>(left, 1));
+            curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, cap);
+            curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, std::min(cap, 60000L));
+        }
         curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 30L);
         curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeader);
@@ -254,6 +273,7 @@ Ending curl_get::get(const std::string& url, const std::string& header,
             error = "download of " + url + " stopped";
             return Ending::failed;
         }
+        if (result == CURLE_OPERATION_TIMEDOUT && passed()) return late();
         // libcurl reports an answer that ends inside its headers as a success.
         if (exchange.unreadable || (!exchange.headersDone && result == CURLE_OK)) {
             return cannotReach(CURLE_WEIRD_SERVER_REPLY);
@@ -285,9 +305,13 @@ Ending curl_get::get(const std::string& url, const std::string& header,
 }
 
 bool httpGet(const std::string& url, const Sink& sink, std::string& error) {
+    return httpGet(url, sink, error, Deadline::max());
+}
+
+bool httpGet(const std::string& url, const Sink& sink, std::string& error, Deadline deadline) {
     Answer answer;
     auto whole = [](const Answer& final) { return final.status == 200; };
-    switch (curl_get::get(url, "", whole, sink, answer, error)) {
+    switch (curl_get::get(url, "", whole, sink, answer, error, deadline)) {
         case Ending::complete:
             return true;
         case Ending::refused:
@@ -297,18 +321,4 @@ bool httpGet(const std::string& url, const Sink& sink, std::string& error) {
             break;
     }
     return false;
-}
-
-// TEMPORARY until the deadline lands in the platform layer.
-bool httpGet(const std::string& url, const Sink& sink, std::string& error, Deadline deadline) {
-    bool late = false;
-    const bool got = httpGet(
-        url,
-        [&](const char* bytes, std::uint64_t count) {
-            late = std::chrono::steady_clock::now() >= deadline;
-            return !late && sink(bytes, count);
-        },
-        error);
-    if (late) error = "download of " + url + " passed its deadline";
-    return got;
 }

@@ -1,6 +1,8 @@
 // The WinHTTP GET that httpGet and httpGetRange share, private to launcher/win32/. Inline, so
 // that the launcher, which calls httpGet alone, compiles to the same code as when it was one
-// function.
+// function. Each step takes a time limit as a template argument: `Unlimited`, the default,
+// adds no call at all, and the deadline's limit lives in http_deadline.cpp, so the launcher,
+// which never passes a deadline, links none of the calls it makes.
 #pragma once
 
 #include <windows.h>
@@ -14,6 +16,24 @@
 #include "launcher/local_files.h"
 
 namespace winhttp_get {
+
+// The limit of a GET without a deadline. A limit has three members:
+//   passed()            true once the deadline has passed
+//   cap(request)        caps the request's time-outs at the time left; false (with the error
+//                       code set) when that fails
+//   nextRead(request, size)
+//                       called before each read: narrows `size` (the buffer's) to what has
+//                       arrived, waiting until something has; false once the deadline has passed
+//                       or when the wait failed
+struct Unlimited {
+    static constexpr bool passed() { return false; }
+    static constexpr bool cap(HINTERNET) { return true; }
+    static constexpr bool nextRead(HINTERNET, DWORD&) { return true; }
+};
+
+inline std::string passedItsDeadline(const std::string& url) {
+    return "download of " + url + " passed its deadline";
+}
 
 // Closes the handles that were opened, request first, on every way out.
 struct Handles {
@@ -29,10 +49,11 @@ struct Handles {
 };
 
 // Sends a GET of `url` with the request header lines `headers` (none when null) and waits for
-// the headers of the answer that ends WinHTTP's redirects. False with httpGet's "bad address"
-// or "cannot reach" text in `error`.
+// the headers of the answer that ends WinHTTP's redirects. False with httpGet's "bad address",
+// "cannot reach" or "passed its deadline" text in `error`.
+template <class Limit = Unlimited>
 inline bool send(const std::string& url, const wchar_t* headers, Handles& handles,
-                 std::string& error) {
+                 std::string& error, const Limit& limit = {}) {
     std::wstring wideUrl = widen(url);
     wchar_t host[256];
     wchar_t path[2048];
@@ -46,9 +67,18 @@ inline bool send(const std::string& url, const wchar_t* headers, Handles& handle
         error = "bad address " + url;
         return false;
     }
+    if (limit.passed()) {
+        error = passedItsDeadline(url);
+        return false;
+    }
 
     auto cannotReach = [&] {
-        error = "cannot reach " + url + " (error " + std::to_string(GetLastError()) + ")";
+        const DWORD code = GetLastError();
+        if (limit.passed()) {  // a time-out capped by the deadline
+            error = passedItsDeadline(url);
+        } else {
+            error = "cannot reach " + url + " (error " + std::to_string(code) + ")";
+        }
         return false;
     };
     handles.session = WinHttpOpen(L"mirask-launcher", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
@@ -59,13 +89,17 @@ inline bool send(const std::string& url, const wchar_t* headers, Handles& handle
     DWORD flags = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
     handles.request = WinHttpOpenRequest(handles.connection, L"GET", path, nullptr,
                                          WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
-    if (!handles.request) return cannotReach();
+    if (!handles.request || !limit.cap(handles.request)) return cannotReach();
     if (!WinHttpSendRequest(handles.request, headers ? headers : WINHTTP_NO_ADDITIONAL_HEADERS,
                             headers ? static_cast<DWORD>(-1L) : 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
                             0)) {
         return cannotReach();
     }
     if (!WinHttpReceiveResponse(handles.request, nullptr)) return cannotReach();
+    if (limit.passed()) {  // WinHTTP's redirects may each have taken up to the time left
+        error = passedItsDeadline(url);
+        return false;
+    }
     return true;
 }
 
@@ -98,15 +132,18 @@ inline bool declaredLength(HINTERNET request, std::uint64_t& length) {
 }
 
 // Reads the body to its end into `sink`, counting it in `received`. False with "download of
-// URL cut" (the read failed) or "stopped" (the sink said so) in `error`.
+// URL cut" (the read failed), "stopped" (the sink said so) or "passed its deadline" in `error`.
+template <class Limit = Unlimited>
 inline bool readBody(HINTERNET request, const std::string& url, const Sink& sink,
-                     std::uint64_t& received, std::string& error) {
+                     std::uint64_t& received, std::string& error, const Limit& limit = {}) {
     constexpr DWORD bufferSize = 65536;
     auto buffer = std::make_unique<char[]>(bufferSize);  // zero-filled
     for (;;) {
         DWORD count = 0;
-        if (!WinHttpReadData(request, buffer.get(), bufferSize, &count)) {
-            error = "download of " + url + " cut";
+        DWORD size = bufferSize;
+        if (!limit.nextRead(request, size) ||
+            !WinHttpReadData(request, buffer.get(), size, &count)) {
+            error = limit.passed() ? passedItsDeadline(url) : "download of " + url + " cut";
             return false;
         }
         if (count == 0) return true;
@@ -116,6 +153,32 @@ inline bool readBody(HINTERNET request, const std::string& url, const Sink& sink
             return false;
         }
     }
+}
+
+// httpGet: the body of a 200 answer, whole. False with one of httpGet's texts in `error`.
+template <class Limit = Unlimited>
+inline bool getWhole(const std::string& url, const Sink& sink, std::string& error,
+                     const Limit& limit = {}) {
+    Handles handles;
+    if (!send(url, nullptr, handles, error, limit)) return false;
+
+    DWORD status = statusOf(handles.request);
+    if (status != 200) {
+        error = url + " answered " + std::to_string(status);
+        return false;
+    }
+
+    // The client reports a body cut by a clean close as a normal end; a manifest cut at a line
+    // end would still parse, so a declared length is held against what arrived.
+    std::uint64_t declared = 0;
+    bool hasDeclared = declaredLength(handles.request, declared);
+    std::uint64_t received = 0;
+    if (!readBody(handles.request, url, sink, received, error, limit)) return false;
+    if (hasDeclared && received < declared) {
+        error = "download of " + url + " cut";
+        return false;
+    }
+    return true;
 }
 
 }  // namespace winhttp_get
