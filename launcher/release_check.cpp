@@ -13,22 +13,6 @@ namespace {
 
 const char* const notSigned = "the update server's manifest is not signed by mirask's publisher";
 
-std::string sha256Hex(const std::string& text) {
-    Sha256 hash;
-    hash.add(text.data(), text.size());
-    return hash.hex();
-}
-
-bool parseCount(std::string_view text, std::uint64_t& value) {
-    if (text.empty() || text.size() > 18 || (text.size() > 1 && text[0] == '0')) return false;
-    value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return true;
-}
-
 std::string productText(const std::string& product, const std::string& channel) {
     return "product " + product + ", channel " + channel;
 }
@@ -48,7 +32,7 @@ class SignedReleaseCheck : public ManifestCheck {
         update::Trust trust;
         if (hasTrust && !judgeTrustText(trustText, trust, error)) return false;
 
-        const std::string digest = sha256Hex(text);
+        const std::string digest = sha256Of(text);
         std::string signatureText;
         if (!get(baseUrl + "signatures/" + digest, signatureText, error)) {
             if (error == baseUrl + "signatures/" + digest + " answered 404") error = notSigned;
@@ -212,10 +196,10 @@ bool parseTrustState(const std::string& text, TrustState& state) {
                 valid = line == "mirask-launcher-trust 1";
                 break;
             case 1:
-                valid = line.starts_with("epoch ") && parseCount(line.substr(6), state.epoch);
+                valid = line.starts_with("epoch ") && update::parseCount(line.substr(6), state.epoch);
                 break;
             case 2:
-                valid = line.starts_with("version ") && parseCount(line.substr(8), state.version);
+                valid = line.starts_with("version ") && update::parseCount(line.substr(8), state.version);
                 break;
             case 3:
                 valid = line.starts_with("manifest ") && update::isLowerHex(line.substr(9), 64);

@@ -7,12 +7,6 @@
 
 namespace {
 
-std::string sha256Bytes(const std::string& text) {
-    Sha256 hash;
-    hash.add(text.data(), text.size());
-    return update::bytesFromHex(hash.hex());
-}
-
 bool listed(const ReleaseKeys& keys, const std::string& key) {
     return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
@@ -20,7 +14,7 @@ bool listed(const ReleaseKeys& keys, const std::string& key) {
 // How many of `signers` are keys of `keys` whose signature of `text` verifies.
 std::size_t validSigners(const std::vector<update::Signed>& signers, const ReleaseKeys& keys,
                          const std::string& text) {
-    const std::string digest = sha256Bytes(text);
+    const std::string digest = update::bytesFromHex(sha256Of(text));
     std::size_t valid = 0;
     for (const auto& one : signers) {
         if (listed(keys, one.key) && verifyP256(update::bytesFromHex(one.key), digest,

@@ -1,5 +1,11 @@
 #include "launcher/sha256.h"
 
+std::string sha256Of(const std::string& text) {
+    Sha256 hash;
+    hash.add(text.data(), text.size());
+    return hash.hex();
+}
+
 std::string hexDigest(const unsigned char (&digest)[32]) {
     static const char digits[] = "0123456789abcdef";
     std::string text;

@@ -22,5 +22,8 @@ class Sha256 {
     void* hash = nullptr;
 };
 
+// The SHA-256 of `text` in 64 lowercase hexadecimal digits (empty as hex() is).
+std::string sha256Of(const std::string& text);
+
 // Lowercase hexadecimal digits of a 32-byte digest.
 std::string hexDigest(const unsigned char (&digest)[32]);

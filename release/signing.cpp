@@ -121,11 +121,7 @@ bool signText(const std::string& text, const std::vector<SigningKey>& keys,
 
 }  // namespace
 
-std::string sha256Hex(const std::string& text) {
-    Sha256 hash;
-    hash.add(text.data(), text.size());
-    return hash.hex();
-}
+std::string sha256Hex(const std::string& text) { return sha256Of(text); }
 
 bool reportRelease(const TrustSettings& settings, const std::string* trustText,
                    const std::string& signatureText, const std::string& manifestText,

@@ -7,16 +7,6 @@
 namespace update {
 namespace {
 
-bool parseNumber(std::string_view text, std::uint64_t& value) {
-    if (text.empty() || text.size() > 18 || (text.size() > 1 && text[0] == '0')) return false;
-    value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return true;
-}
-
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -61,7 +51,7 @@ class Reader {
 
     bool number(std::string_view keyword, std::uint64_t& out) {
         std::string_view text;
-        return value(keyword, text) && parseNumber(text, out);
+        return value(keyword, text) && parseCount(text, out);
     }
 
     // Every line from here on that starts with `keyword`: "KEY" or "KEY SIGNATURE".
@@ -108,6 +98,16 @@ std::string signedLines(std::string_view keyword, const std::vector<Signed>& sig
 }
 
 }  // namespace
+
+bool parseCount(std::string_view text, std::uint64_t& value) {
+    if (text.empty() || text.size() > 18 || (text.size() > 1 && text[0] == '0')) return false;
+    value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return true;
+}
 
 bool isName(std::string_view text) {
     if (text.empty() || text.size() > 40) return false;

@@ -85,6 +85,9 @@ std::string writeTrust(const Trust& trust);
 std::string signedText(const Signature& signature, const std::string& manifestSha256);
 std::string signedText(const Trust& trust);
 
+// Reads a number as above; false for any other text.
+bool parseCount(std::string_view text, std::uint64_t& value);
+
 // True for a product or channel name as above.
 bool isName(std::string_view text);
 
