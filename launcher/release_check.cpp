@@ -63,7 +63,7 @@ class SignedReleaseCheck : public ManifestCheck {
     }
 
   private:
-    // `path` is `name` or lies below it.
+    // `path` is `name` or its temporary name, or lies below one of them.
     static bool isBelow(const std::string& path, const std::string& name) {
         return path == name || path == name + ".part" || path.starts_with(name + "/") ||
                path.starts_with(name + ".part/");

@@ -170,14 +170,15 @@ std::string expiryText(std::uint64_t expires) {
     return text;
 }
 
-bool parsePublicKeys(const std::vector<std::string>& texts, ReleaseKeys& keys, std::string& usage) {
+bool parsePublicKeys(const std::vector<std::string>& texts, ReleaseKeys& keys, std::string& usage,
+                     const std::string& option) {
     keys.clear();
     for (const auto& text : texts) {
         const std::string lower = update::lowerAscii(text);
         if (!update::isLowerHex(lower, 128)) {
-            usage =
-                "--key takes a public key of 128 hexadecimal digits (as keygen prints it), not " +
-                text;
+            usage = option +
+                    " takes a public key of 128 hexadecimal digits (as keygen prints it), not " +
+                    text;
             return false;
         }
         keys.push_back(lower);

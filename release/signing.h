@@ -26,9 +26,10 @@ std::string sha256Hex(const std::string& text);
 // "never", or the UTC time: "2027-01-13 00:21:47 UTC".
 std::string expiryText(std::uint64_t expires);
 
-// The --key values: 128 hexadecimal digits each (either letter case), lowered. False with a
-// usage text naming the first bad one.
-bool parsePublicKeys(const std::vector<std::string>& texts, ReleaseKeys& keys, std::string& usage);
+// The values of `option` (--key, --allow): 128 hexadecimal digits each (either letter case),
+// lowered. False with a usage text naming the first bad one.
+bool parsePublicKeys(const std::vector<std::string>& texts, ReleaseKeys& keys, std::string& usage,
+                     const std::string& option = "--key");
 
 // `header` (product, channel, epoch, expiry) signed for `manifestText` by each of `keys`, as
 // the text of its signature file. Each signature is checked against its key before it is given

@@ -901,4 +901,45 @@ TEST_F(ReleaseSigningTest, SlowRetrievalEndsAtTheCheckDeadline) {
     }
 }
 
+// trust refuses what no launcher could use, and then leaves trust.txt as it was.
+TEST_F(ReleaseSigningTest, TrustRefusesWhatLaunchersCouldNotUse) {
+    const fs::path store = root / "store";
+    fs::create_directories(store);
+    trustIn(store, {"--allow", keyB});
+    const std::string before = readWholeFile(store / "trust.txt");
+    writeFile(keys / "not a key.pem", "not a key\n");
+    fs::permissions(keys / "not a key.pem", fs::perms::owner_read | fs::perms::owner_write);
+    const std::string a = arg(keys / "a.pem");
+    struct Row {
+        std::vector<std::string> arguments;  // after "trust STORE"
+        int code;
+        std::string text;  // on standard error
+    };
+    const std::vector<Row> rows = {
+        {{"--allow", keyB}, 2, "--root KEY_FILE is required"},
+        {{"--root", a}, 2, "--allow PUBLIC is required"},
+        {{"--root", a, "--allow", "abc"}, 2, "--allow takes a public key of 128 hexadecimal"},
+        {{"--root", a, "--allow", keyB, "--allow", keyB}, 2, "--allow names a key twice"},
+        {{"--root", a, "--allow", keyB, "--threshold", "2"}, 2,
+         "--threshold takes a number from 1 to the number of --allow keys"},
+        {{"--root", a, "--allow", keyB, "--expires", "0"}, 2,
+         "--expires takes a whole number of days from 1 to 3650"},
+        {{"--root", a, "--allow", keyB, "--product", "Mirask"}, 2,
+         "--product takes a name of 1 to 40 of a-z"},
+        {{"--root", arg(keys / "not a key.pem"), "--allow", keyB}, 1, "; trust.txt unchanged"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        std::vector<std::string> arguments = {"trust", arg(store)};
+        arguments.insert(arguments.end(), row.arguments.begin(), row.arguments.end());
+        const Result run = tool(arguments);
+        EXPECT_EQ(run.code, row.code) << run.err;
+        EXPECT_NE(run.err.find(row.text), std::string::npos) << run.err;
+        EXPECT_EQ(readWholeFile(store / "trust.txt"), before);
+    }
+    const Result notFolder = tool({"trust", arg(store / "trust.txt"), "--root", a, "--allow", keyB});
+    EXPECT_EQ(notFolder.code, 1);
+    EXPECT_EQ(notFolder.err, arg(store / "trust.txt") + " is not a folder; trust.txt unchanged\n");
+}
+
 }  // namespace

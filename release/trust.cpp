@@ -66,8 +66,8 @@ int trustCommand(const Arguments& arguments, Console& console) {
         return usageError(info, "--allow PUBLIC is required", console);
     }
     update::Trust trust;
-    if (!parsePublicKeys(line.all["--allow"], trust.releaseKeys, problem)) {
-        return usageError(info, "--allow" + problem.substr(5), console);
+    if (!parsePublicKeys(line.all["--allow"], trust.releaseKeys, problem, "--allow")) {
+        return usageError(info, problem, console);
     }
     if (trust.releaseKeys.size() > update::maxSigners) {
         return usageError(info, "--allow takes at most 16 keys", console);
