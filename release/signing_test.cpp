@@ -83,6 +83,17 @@ class ReleaseSigningTest : public ::testing::Test {
         return tool(arguments);
     }
 
+    // `options` with KEY_A, KEY_B and KEY_C replaced by those public keys, for tables written
+    // before the keys are made.
+    std::vector<std::string> withKeys(std::vector<std::string> options) const {
+        for (auto& option : options) {
+            if (option == "KEY_A") option = keyA;
+            if (option == "KEY_B") option = keyB;
+            if (option == "KEY_C") option = keyC;
+        }
+        return options;
+    }
+
     // What sync prints for a check that fails in a folder with the game installed.
     static std::string refusedWith(const std::string& reason) {
         return "Checking for updates...\n" + reason + "\nStarting the installed version.\n";
@@ -655,7 +666,7 @@ TEST_F(ReleaseSigningTest, WrongSoftwareIsRefused) {
          wrong + "mirask, channel beta, not product mirask, channel stable"},
         {"the beta channel, for a beta launcher", {}, {"--channel", "beta"}, {"--channel", "beta"},
          ""},
-        {"a trust document of the beta channel", {"--allow", "KEYA", "--channel", "beta"}, {}, {},
+        {"a trust document of the beta channel", {"--allow", "KEY_A", "--channel", "beta"}, {}, {},
          "the update server's trust document is for product mirask, channel beta, not product "
          "mirask, channel stable"},
     };
@@ -664,11 +675,7 @@ TEST_F(ReleaseSigningTest, WrongSoftwareIsRefused) {
         testing_support::Store served;
         TempDir dir;
         writeTree(build, files);
-        std::vector<std::string> trust = row.trust;
-        for (auto& option : trust) {
-            if (option == "KEYA") option = keyA;
-        }
-        if (!trust.empty()) trustIn(served.dir(), trust);
+        if (!row.trust.empty()) trustIn(served.dir(), withKeys(row.trust));
         std::vector<std::string> publish = {"--sign", arg(keys / "a.pem")};
         publish.insert(publish.end(), row.publish.begin(), row.publish.end());
         publishTo(served.dir(), "4", publish);
@@ -757,22 +764,19 @@ TEST_F(ReleaseSigningTest, ReleaseKeysCountOnlyUpToTheirThresholdAndWhileNamed) 
     };
     const std::string notSignedText = notSigned;
     const std::vector<Row> rows = {
-        {"2 of 2", {"--allow", "B", "--allow", "C", "--threshold", "2"}, {"b.pem", "c.pem"}, ""},
-        {"1 of 2", {"--allow", "B", "--allow", "C", "--threshold", "2"}, {"b.pem"}, notSignedText},
-        {"a key the document dropped", {"--allow", "C"}, {"b.pem"}, notSignedText},
-        {"a root key instead of a release key", {"--allow", "C"}, {"a.pem"}, notSignedText},
+        {"2 of 2", {"--allow", "KEY_B", "--allow", "KEY_C", "--threshold", "2"}, {"b.pem", "c.pem"},
+         ""},
+        {"1 of 2", {"--allow", "KEY_B", "--allow", "KEY_C", "--threshold", "2"}, {"b.pem"},
+         notSignedText},
+        {"a key the document dropped", {"--allow", "KEY_C"}, {"b.pem"}, notSignedText},
+        {"a root key instead of a release key", {"--allow", "KEY_C"}, {"a.pem"}, notSignedText},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         testing_support::Store served;
         TempDir dir;
         writeTree(build, files);
-        std::vector<std::string> trust = row.trust;
-        for (auto& option : trust) {
-            if (option == "B") option = keyB;
-            if (option == "C") option = keyC;
-        }
-        trustIn(served.dir(), trust);
+        trustIn(served.dir(), withKeys(row.trust));
         ASSERT_EQ(tool({"publish", arg(build), arg(served.dir()), "--version", "4"}).code, 0);
         // Signed by hand: publish --sign refuses what the document would not take.
         std::string text;
@@ -831,7 +835,7 @@ TEST_F(ReleaseSigningTest, SignRenewsOnlyAWholeStoreSignedByATrustedKey) {
          {}, "differs from releases/4.txt: only a whole store is signed again"},
         {"signed before by a key nobody named", [](auto&) {}, {"SIGNED BY C"},
          "is not a genuine signature by a trusted key"},
-        {"signed before by a key named with --key", [](auto&) {}, {"SIGNED BY C", "--key", "C"},
+        {"signed before by a key named with --key", [](auto&) {}, {"SIGNED BY C", "--key", "KEY_C"},
          ""},
         {"no signature yet", [](const fs::path& s) { fs::remove_all(s / "signatures"); }, {},
          "(publish --sign signs a new release)"},
@@ -843,11 +847,11 @@ TEST_F(ReleaseSigningTest, SignRenewsOnlyAWholeStoreSignedByATrustedKey) {
         writeTree(build, files);
         std::vector<std::string> extra;
         std::string firstKey = "b.pem";
-        for (const auto& option : row.extra) {
+        for (const auto& option : withKeys(row.extra)) {
             if (option == "SIGNED BY C") {
                 firstKey = "c.pem";
             } else {
-                extra.push_back(option == "C" ? keyC : option);
+                extra.push_back(option);
             }
         }
         publishTo(store, "4", {"--sign", arg(keys / firstKey)});

@@ -1,36 +1,11 @@
 #include "release/key_platform.h"
 
-#include <windows.h>
-// After windows.h, whose types it uses.
-#include <bcrypt.h>
-
-#include <cstdio>
-
 #include "launcher/file_ops.h"
 #include "release/store.h"
+#include "release/win32/cng.h"
 
 namespace release {
 namespace {
-
-class Provider {
-  public:
-    Provider(const wchar_t* algorithm, ULONG flags) {
-        if (BCryptOpenAlgorithmProvider(&handle, algorithm, nullptr, flags) < 0) handle = nullptr;
-    }
-    ~Provider() {
-        if (handle) BCryptCloseAlgorithmProvider(handle, 0);
-    }
-    Provider(const Provider&) = delete;
-    Provider& operator=(const Provider&) = delete;
-
-    BCRYPT_ALG_HANDLE handle = nullptr;
-};
-
-std::string errorText(const char* what, NTSTATUS status) {
-    char code[16];
-    std::snprintf(code, sizeof(code), "0x%08lx", static_cast<unsigned long>(status));
-    return std::string(what) + " (CNG status " + code + ")";
-}
 
 PUCHAR bytesOf(std::string& text) { return reinterpret_cast<PUCHAR>(text.data()); }
 PUCHAR bytesOf(const std::string& text) {
@@ -50,7 +25,7 @@ bool readKeyFile(const std::string& name, std::size_t limit, std::string& text,
 
 bool pbkdf2(const std::string& passphrase, const std::string& salt, std::uint32_t iterations,
             EncryptedKey::Prf prf, std::size_t length, std::string& key, std::string& error) {
-    Provider hmac(
+    CngProvider hmac(
         prf == EncryptedKey::Prf::hmacSha1 ? BCRYPT_SHA1_ALGORITHM : BCRYPT_SHA256_ALGORITHM,
         BCRYPT_ALG_HANDLE_HMAC_FLAG);
     key.assign(length, '\0');
@@ -62,7 +37,7 @@ bool pbkdf2(const std::string& passphrase, const std::string& salt, std::uint32_
                     : -1;
     if (status < 0) {
         wipe(key);
-        error = errorText("cannot derive a key from the passphrase", status);
+        error = cngError("cannot derive a key from the passphrase", status);
         return false;
     }
     return true;
@@ -75,7 +50,7 @@ bool aesCbc(bool encrypt, const std::string& key, const std::string& iv, const s
         error = "cannot run AES-CBC: wrong sizes";
         return false;
     }
-    Provider aes(BCRYPT_AES_ALGORITHM, 0);
+    CngProvider aes(BCRYPT_AES_ALGORITHM, 0);
     NTSTATUS status =
         aes.handle ? BCryptSetProperty(
                          aes.handle, BCRYPT_CHAINING_MODE,
@@ -102,7 +77,7 @@ bool aesCbc(bool encrypt, const std::string& key, const std::string& iv, const s
     if (handle) BCryptDestroyKey(handle);
     if (status < 0 || written != in.size()) {
         wipe(out);
-        error = errorText("cannot run AES-CBC", status);
+        error = cngError("cannot run AES-CBC", status);
         return false;
     }
     return true;
@@ -113,7 +88,7 @@ bool randomBytes(std::size_t count, std::string& bytes, std::string& error) {
     const NTSTATUS status = BCryptGenRandom(nullptr, bytesOf(bytes), static_cast<ULONG>(count),
                                             BCRYPT_USE_SYSTEM_PREFERRED_RNG);
     if (status < 0) {
-        error = errorText("cannot get random bytes", status);
+        error = cngError("cannot get random bytes", status);
         return false;
     }
     return true;

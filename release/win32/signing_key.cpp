@@ -1,42 +1,13 @@
 #include "release/signing_key.h"
 
-#include <windows.h>
-// After windows.h, whose types it uses.
-#include <bcrypt.h>
-
-#include <cstdio>
 #include <cstring>
 
+#include "release/win32/cng.h"
+
 namespace release {
-namespace {
-
-// An open ECDSA P-256 provider for the life of one call.
-class Provider {
-  public:
-    Provider() {
-        if (BCryptOpenAlgorithmProvider(&handle, BCRYPT_ECDSA_P256_ALGORITHM, nullptr, 0) < 0) {
-            handle = nullptr;
-        }
-    }
-    ~Provider() {
-        if (handle) BCryptCloseAlgorithmProvider(handle, 0);
-    }
-    Provider(const Provider&) = delete;
-    Provider& operator=(const Provider&) = delete;
-
-    BCRYPT_ALG_HANDLE handle = nullptr;
-};
-
-std::string errorText(const char* what, long status) {
-    char code[16];
-    std::snprintf(code, sizeof(code), "0x%08lx", static_cast<unsigned long>(status));
-    return std::string(what) + " (CNG status " + code + ")";
-}
-
-}  // namespace
 
 bool generateSigningKey(SigningKey& key, std::string& error) {
-    Provider provider;
+    CngProvider provider(BCRYPT_ECDSA_P256_ALGORITHM);
     BCRYPT_KEY_HANDLE pair = nullptr;
     NTSTATUS status = provider.handle ? BCryptGenerateKeyPair(provider.handle, &pair, 256, 0) : -1;
     if (status >= 0) status = BCryptFinalizeKeyPair(pair, 0);
@@ -49,7 +20,7 @@ bool generateSigningKey(SigningKey& key, std::string& error) {
     }
     if (pair) BCryptDestroyKey(pair);
     if (status < 0 || length != sizeof(blob)) {
-        error = errorText("cannot generate a P-256 key", status);
+        error = cngError("cannot generate a P-256 key", status);
         return false;
     }
     const char* bytes = reinterpret_cast<const char*>(blob) + sizeof(BCRYPT_ECCKEY_BLOB);
@@ -70,7 +41,7 @@ bool signDigest(const SigningKey& key, const std::string& digest, std::string& s
     std::memcpy(blob, &header, sizeof(header));
     std::memcpy(blob + sizeof(header), key.publicKey.data(), 64);
     std::memcpy(blob + sizeof(header) + 64, key.secret.data(), 32);
-    Provider provider;
+    CngProvider provider(BCRYPT_ECDSA_P256_ALGORITHM);
     BCRYPT_KEY_HANDLE pair = nullptr;
     NTSTATUS status = provider.handle
                           ? BCryptImportKeyPair(provider.handle, nullptr, BCRYPT_ECCPRIVATE_BLOB,
@@ -86,7 +57,7 @@ bool signDigest(const SigningKey& key, const std::string& digest, std::string& s
     }
     if (pair) BCryptDestroyKey(pair);
     if (status < 0 || length != 64) {
-        error = errorText("cannot sign: the key is not a usable P-256 key", status);
+        error = cngError("cannot sign: the key is not a usable P-256 key", status);
         return false;
     }
     signature.assign(reinterpret_cast<char*>(result), 64);
