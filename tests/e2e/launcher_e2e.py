@@ -204,6 +204,15 @@ class Scenario:
         self.driver("wait-status", text, str(milliseconds))
         return self.state()
 
+    def play_refused(self, reason):
+        """Play in a launcher that refuses the server's release: the reason shows, then the
+        installed game starts."""
+        self.start_launcher()
+        self.driver("click", "play")
+        _, _, text = self.wait_status("Starting the installed version.")
+        check(text == reason + "\nStarting the installed version.", text)
+        check(self.launcher_exit_code() == 0, "launcher exit code")
+
     def expect_ready(self, text_is_right):
         """Waits until the run has ended with both buttons usable again; checks its last text."""
         self.driver("wait-enabled", "20000")
@@ -458,12 +467,7 @@ def tampered_signed_release(s):
     s.publish(build, 2, *sign)
     manifest = s.store / "manifest.txt"
     manifest.write_bytes(manifest.read_bytes().replace(b"version 2", b"version 3"))
-    s.start_launcher()
-    s.driver("click", "play")
-    _, _, text = s.wait_status("Starting the installed version.")
-    check(text == "the update server's manifest is not signed by mirask's publisher\n"
-                  "Starting the installed version.", text)
-    check(s.launcher_exit_code() == 0, "launcher exit code")
+    s.play_refused("the update server's manifest is not signed by mirask's publisher")
     check(s.stand_in_log().count("mirask.exe\"") == 2, "installed game not started")
     check((s.folder / "data" / "a.txt").read_text() == "release one\n", "the folder changed")
     check((s.folder / "launcher-manifest.txt").read_bytes() == record, "the record changed")
@@ -515,12 +519,7 @@ def stolen_key_rotation(s):
 
     # The thief's release again, its signature still in the store beside it.
     (s.store / "manifest.txt").write_bytes(thief)
-    s.start_launcher()
-    s.driver("click", "play")
-    _, _, text = s.wait_status("Starting the installed version.")
-    check(text == "the update server's manifest is not signed by mirask's publisher\n"
-                  "Starting the installed version.", text)
-    check(s.launcher_exit_code() == 0, "launcher exit code")
+    s.play_refused("the update server's manifest is not signed by mirask's publisher")
     check((s.folder / "data" / "a.txt").read_text() == "release two\n", "the folder changed")
     check((s.folder / "launcher-manifest.txt").read_bytes() == record, "the record changed")
     log = (s.nginx.dir / "access.log").read_text()
