@@ -10,6 +10,7 @@
 #include <string>
 
 #include "launcher/fast_update.h"
+#include "launcher/local_files.h"
 #include "tests/support.h"
 
 // The import address table's entry the calls go through.
