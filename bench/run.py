@@ -48,6 +48,15 @@ The cases (--cases, in this order; --scale multiplies the counts and large sizes
               information, against what was not on disk at all; peer, for information, curl
               -K LIST killed the same way and resumed with -C -
     memory    peak resident memory of sync of one file of 4 GiB (and of the publish above)
+    launcher  the launcher players run, under Wine from the Windows tree (cmake --preset
+              windows && cmake --build --preset windows): its default build
+              (mirask-launcher.exe) and its fast build (mirask-launcher-fast.exe), each
+              clicked through its window and timed from the click on Play to the game's
+              start, through bench/delay_proxy.py (50 ms round trip); peer
+              mirask-release.exe sync under Wine on the same store. First 200 files of 4 KiB
+              into a fresh folder, with the requests nginx had and the connections the proxy
+              accepted for each run; then the patch case's edits of a 32 MiB archive, from
+              release 1 installed to release 2, with the bytes nginx sent for each run
 
 It is never part of the tests and judges nothing: its exit status is 1 only when a command it
 times failed (the figures would mean nothing), else 0. Run it as root on an otherwise idle
@@ -77,7 +86,7 @@ KIB = 1024
 MIB = 1024 * KIB
 GIB = 1024 * MIB
 MEMORY_GOAL = 32 * MIB
-CASES = ["small", "large", "latency", "noop", "publish", "patch", "resume", "memory"]
+CASES = ["small", "large", "latency", "noop", "publish", "patch", "resume", "memory", "launcher"]
 
 # Peers and the Debian packages that bring them.
 PEERS = {"nginx": "nginx-light", "curl": "curl", "rsync": "rsync", "openssl": "openssl",
@@ -389,6 +398,59 @@ class Command:
         return statistics.median(self.times)
 
 
+class LauncherRun(Command):
+    """The launcher's window under Wine, clicked as a player would: timed from the click on Play
+    to the game's start (the stand-in game's log appears); its start before and its exit after
+    are not timed. `folder` holds the launcher and its launcher.cfg (made by `before`)."""
+
+    def __init__(self, name, windows, folder, before=None, after=None):
+        super().__init__(name, [], before=before, after=after)
+        self.windows = windows
+        self.folder = folder
+
+    def wine(self, *argv):
+        return [SOURCE / "cmake/wine-run", self.windows / "wine", *argv]
+
+    def run(self, work):
+        if self.before:
+            self.before()
+        os.sync()
+        errors = work / "stderr.txt"
+        game_log = self.folder / "stand-in.log"
+        with open(errors, "wb") as err:
+            launcher = subprocess.Popen(self.wine(self.folder / "mirask-launcher.exe"),
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=err)
+            try:
+                driver = self.windows / "tests/driver.exe"
+                subprocess.run(self.wine(driver, "wait-window", "20000"), check=True,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+                start = time.perf_counter()
+                subprocess.run(self.wine(driver, "click", "play"), check=True,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+                while not game_log.exists():
+                    if launcher.poll() is not None or time.perf_counter() - start > 600:
+                        raise BenchError(f"{self.name}: the game was not started; the window "
+                                         "said: " + subprocess.run(
+                                             self.wine(driver, "state"), capture_output=True,
+                                             text=True).stdout.strip())
+                    time.sleep(0.01)
+                elapsed = time.perf_counter() - start
+                launcher.wait(60)
+            except (subprocess.CalledProcessError, subprocess.TimeoutExpired) as e:
+                raise BenchError(f"{self.name}: {e}") from None
+            finally:
+                if launcher.poll() is None:
+                    launcher.kill()
+                    launcher.wait()
+        if launcher.returncode != 0:
+            raise BenchError(f"{self.name}: the launcher exited {launcher.returncode}: "
+                             f"{errors.read_text(errors='replace')[-2000:]}")
+        self.times.append(elapsed)
+        if self.after:
+            self.after()
+
+
 def alternate(work, commands, runs):
     """Runs each command `runs` times, taking turns; every other round in reverse order, so
     that neither side keeps the place after the other's writes or a slow moment's tail."""
@@ -649,7 +711,7 @@ class Bench:
         self.data = Data(programs[0].path)
         self.stores = work / "stores"
         self.stores.mkdir()
-        metered = ("patch", "resume")
+        metered = ("patch", "resume", "launcher", "launcher-patch")
         self.port = start_nginx(services, work, self.stores, metered)
         self.served = {name: Served(work / "nginx" / f"{name}.log") for name in metered}
         self.rows = []         # (case, ours, our times (one per build), peer, peer time, goal)
@@ -797,6 +859,160 @@ class Bench:
         return Command("mirask-release.exe sync under Wine",
                        [wine_run, prefix, exe, "sync", base, f"Z:{folder}"],
                        before=removed(folder), after=checked(folder, count, removed(folder)))
+
+    def windows_tree(self, case):
+        """The Windows tree's folder with its prefix started, or None (noted) when the programs
+        the case runs are not built there."""
+        windows = SOURCE / "build/windows"
+        needed = ["launcher/mirask-launcher.exe", "launcher/mirask-launcher-fast.exe",
+                  "release/mirask-release.exe", "tests/driver.exe", "tests/stand_in_game.exe"]
+        missing = [n for n in needed if not (windows / n).exists()]
+        if missing or not shutil.which("wine"):
+            note = (f"{case}: skipped: {', '.join(missing) or 'wine'} missing (cmake --preset "
+                    "windows && cmake --build --preset windows)")
+            self.notes.append(note)
+            log(note)
+            return None
+        wine_run, prefix = SOURCE / "cmake/wine-run", windows / "wine"
+        self.services.at_exit.append(lambda: subprocess.run(
+            [wine_run, prefix, "--stop"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL))
+        subprocess.run([wine_run, prefix, "--start"], check=True, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return windows
+
+    def launcher(self):
+        windows = self.windows_tree("launcher")
+        if not windows:
+            return
+        stand_in = windows / "tests/stand_in_game.exe"
+        count_file = self.work / "launcher-proxy.connections"
+        proxy, proxy_port = start_proxy(self.services, self.work, self.port, count_file)
+        try:
+            self.launcher_small(windows, stand_in, proxy_port, count_file)
+            self.launcher_patch(windows, stand_in, proxy_port)
+        finally:
+            self.services.stop(proxy)
+
+    def launcher_commands(self, windows, case, base, start, check):
+        """The default build, the fast build and sync under Wine, each into a fresh copy of
+        `start` (a folder, or None: empty), checked by `check(folder)` after each run."""
+        def fresh_copy(folder, launcher=None):
+            def make():
+                shutil.rmtree(folder, ignore_errors=True)
+                if start:
+                    shutil.copytree(start, folder)
+                folder.mkdir(parents=True, exist_ok=True)
+                if launcher:
+                    shutil.copy(windows / "launcher" / launcher, folder / "mirask-launcher.exe")
+                    (folder / "launcher.cfg").write_text(f"url={base}\r\n")
+            return make
+
+        def checked_then_removed(folder):
+            def after():
+                check(folder)
+                shutil.rmtree(folder)
+            return after
+        commands = []
+        for name, exe in (("fast build", "mirask-launcher-fast.exe"),
+                          ("default build", "mirask-launcher.exe")):
+            folder = self.work / f"{case}-{exe}"
+            commands.append(LauncherRun(f"{exe} ({name})", windows, folder,
+                                        before=fresh_copy(folder, exe),
+                                        after=checked_then_removed(folder)))
+        folder = self.work / f"{case}-sync"
+        commands.append(Command(
+            "mirask-release.exe sync under Wine",
+            [SOURCE / "cmake/wine-run", windows / "wine", windows / "release/mirask-release.exe",
+             "sync", base, f"Z:{folder}"],
+            before=fresh_copy(folder), after=checked_then_removed(folder)))
+        return commands
+
+    @staticmethod
+    def same_files(tree):
+        def check(folder):
+            for rel in files_below(tree):
+                if not filecmp.cmp(folder / rel, tree / rel, shallow=False):
+                    raise BenchError(f"{folder / rel} differs from the release after the run")
+        return check
+
+    def launcher_small(self, windows, stand_in, proxy_port, count_file):
+        count, size = self.scaled(200, 5), 4 * KIB
+        tree = self.work / "launcher-tree"
+        self.data.tree(tree, count, size, "launcher")
+        shutil.copy(stand_in, tree / "mirask.exe")
+        store = self.stores / "launcher"
+        self.data.publish(tree, store)
+        base = f"http://127.0.0.1:{proxy_port}/launcher/"
+        fast, default, sync = self.launcher_commands(windows, "launcher", base, None,
+                                                     self.same_files(tree))
+        commands = [fast, default, sync]
+        served = {c.name: [] for c in commands}
+        opened = {c.name: [] for c in commands}
+        for c in commands:
+            c.before, c.after = metered(self.served["launcher"], served[c.name], c.before,
+                                        c.after)
+            c.before, c.after = counted(count_file, opened[c.name], c.before, c.after)
+        alternate(self.work, commands, self.args.runs)
+        title = (f"launcher: {count:,} files of {human_bytes(size)} and the game, 50 ms round "
+                 "trip, under Wine (click to game start)")
+        goals = [4.0, 1 / 1.5]
+        report_case(title, [fast], [default, sync], goals)
+        for c in commands:
+            log(f"  {c.name}: " + ", ".join(f"{r} requests, {n} connections"
+                                            for (_, r), n in zip(served[c.name], opened[c.name]))
+                + " per run")
+        if len(self.programs) == 1:
+            self.add_rows(title, [fast], [default, sync], goals)
+        else:
+            self.notes.append("launcher: the Windows tree's programs are timed once, not per "
+                              "build; see its section above")
+        shutil.rmtree(tree)
+        shutil.rmtree(store)
+
+    def launcher_patch(self, windows, stand_in, proxy_port):
+        size = self.scaled(32 * MIB, 8 * MIB)
+        rel = "data/archive.pak"
+        old_tree, new_tree = self.work / "launcher-patch-1", self.work / "launcher-patch-2"
+        random_file(old_tree / rel, size, seed=1)
+        added = write_patched(old_tree / rel, new_tree / rel, size, seed=2)
+        for tree in (old_tree, new_tree):
+            shutil.copy(stand_in, tree / "mirask.exe")
+        store = self.stores / "launcher-patch"
+        self.data.publish(old_tree, store)
+        # Release 1 installed: its files and the record the run keeps, the manifest's text.
+        start = self.work / "launcher-patch-installed"
+        shutil.copytree(old_tree, start)
+        shutil.copyfile(store / "manifest.txt", start / "launcher-manifest.txt")
+        self.data.publish(new_tree, store, version=2)
+        base = f"http://127.0.0.1:{proxy_port}/launcher-patch/"
+        fast, default, sync = self.launcher_commands(windows, "launcher-patch", base, start,
+                                                     self.same_files(new_tree))
+        commands = [fast, default, sync]
+        fetched = {c.name: [] for c in commands}
+        for c in commands:
+            c.before, c.after = metered(self.served["launcher-patch"], fetched[c.name],
+                                        c.before, c.after)
+        alternate(self.work, commands, self.args.runs)
+        title = (f"launcher patch: release 1 to 2 of one {human_bytes(size)} archive "
+                 f"({human_bytes(added)} new in 20 edits), 50 ms round trip, under Wine")
+        report_case(title, [fast], [default, sync], ["informative", "informative"])
+        for c in commands:
+            runs = ", ".join(f"{human_bytes(b)} in {r}" for b, r in fetched[c.name])
+            log(f"  {c.name}: nginx sent {runs} requests")
+        sync_bytes = statistics.median(b for b, _ in fetched[sync.name])
+        ratios = [statistics.median(b for b, _ in fetched[c.name]) / sync_bytes
+                  for c in (fast, default)]
+        log(f"  bytes of the fast build / sync: {ratios[0]:.2f}  (nginx's bytes sent, headers "
+            "included; goal ≤ 1.10)")
+        log(f"  bytes of the default build / sync: {ratios[1]:.2f}  (information)")
+        if len(self.programs) == 1:
+            self.byte_rows.append((title, fast.what, "bytes nginx sent, fast build / sync's",
+                                   [ratios[0]], 1.1, None))
+            self.byte_rows.append((title, default.what, "bytes nginx sent, default build / "
+                                   "sync's", [ratios[1]], None, None))
+        for path in (old_tree, new_tree, start, store):
+            shutil.rmtree(path)
 
     def noop(self):
         count, size = self.scaled(10000, 10), 4 * KIB

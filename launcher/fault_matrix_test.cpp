@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/fast_update.h"
 #include "launcher/local_files.h"
 #include "launcher/update_run.h"
 #include "tests/support.h"
@@ -52,11 +53,15 @@ TEST_F(FaultMatrixTest, EveryFaultEndsWithItsTextAndHarmsNothing) {
     auto fileUrl = [&](const std::string& base) {
         return widen(base + "files/" + release.files.at("a.txt").sha256);
     };
+    // The manifest is fetched the same way by both runs; the files by the launcher's own
+    // fetcher, or by the fast build's, through its shared session and the engine's download.
+    enum Runs { launcherOnly, bothRuns };
     struct Case {
         const char* name;
         std::string baseUrl;
         Outcome outcome;
         std::wstring text;
+        Runs runs = launcherOnly;
     };
     const std::string reset = manifestFault("reset/5000/100");
     const std::string stallBody = manifestFault("stall-body/5000/100/100");
@@ -79,22 +84,32 @@ TEST_F(FaultMatrixTest, EveryFaultEndsWithItsTextAndHarmsNothing) {
         {"manifest redirect loop", manifestFault("loop"), Outcome::checkFailedNothingInstalled,
          L"cannot reach " + widen(manifestFault("loop")) + L"manifest.txt (error {N})" + nothing},
         {"file reset", fileReset, Outcome::updateFailed,
-         L"Update failed: download of " + fileUrl(fileReset) + L" cut"},
+         L"Update failed: download of " + fileUrl(fileReset) + L" cut", bothRuns},
         {"file stalls in its body", fileStall, Outcome::updateFailed,
-         L"Update failed: download of " + fileUrl(fileStall) + L" cut"},
+         L"Update failed: download of " + fileUrl(fileStall) + L" cut", bothRuns},
         {"file garbage", fileGarbage, Outcome::updateFailed,
-         L"Update failed: cannot reach " + fileUrl(fileGarbage) + L" (error {N})"},
+         L"Update failed: cannot reach " + fileUrl(fileGarbage) + L" (error {N})", bothRuns},
         {"file redirect loop", fileLoop, Outcome::updateFailed,
-         L"Update failed: cannot reach " + fileUrl(fileLoop) + L" (error {N})"},
+         L"Update failed: cannot reach " + fileUrl(fileLoop) + L" (error {N})", bothRuns},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(run(c.baseUrl), c.outcome) << c.name;
-        ASSERT_FALSE(texts.empty()) << c.name;
-        EXPECT_TRUE(matches(texts.back(), c.text))
-            << c.name << " gave: " << std::string(texts.back().begin(), texts.back().end());
-        EXPECT_EQ(readWholeFile(dir / "a.txt"), "old a") << c.name;
-        EXPECT_FALSE(fs::exists(dir / "a.txt.part")) << c.name;
-        EXPECT_EQ(readWholeFile(dir / "launcher-manifest.txt"), installedRecord) << c.name;
+    for (const bool fast : {false, true}) {
+        for (const auto& c : cases) {
+            if (fast && c.runs == launcherOnly) continue;
+            const std::string name = std::string(c.name) + (fast ? " (fast build)" : "");
+            texts.clear();
+            const Outcome outcome =
+                fast ? updateFolder(c.baseUrl, fastRunOptions(std::chrono::milliseconds(0), nullptr),
+                                    {[&](const std::wstring& text) { texts.push_back(text); },
+                                     [](Outcome) {}})
+                     : run(c.baseUrl);
+            EXPECT_EQ(outcome, c.outcome) << name;
+            ASSERT_FALSE(texts.empty()) << name;
+            EXPECT_TRUE(matches(texts.back(), c.text))
+                << name << " gave: " << std::string(texts.back().begin(), texts.back().end());
+            EXPECT_EQ(readWholeFile(dir / "a.txt"), "old a") << name;
+            EXPECT_FALSE(fs::exists(dir / "a.txt.part")) << name;
+            EXPECT_EQ(readWholeFile(dir / "launcher-manifest.txt"), installedRecord) << name;
+        }
     }
 }
 

@@ -18,7 +18,7 @@ class ParallelFetcher : public Fetcher {
                     const std::vector<std::string>& removed, unsigned jobs,
                     const EngineOptions& engine)
         : baseUrl(baseUrl), items(items), results(items.size()),
-          ahead(parallelFetcherAhead(jobs)), sources(removed, items), engine(engine) {
+          ahead(parallelFetcherAhead(jobs)), sources(removed, items), engine(withSession(engine)) {
         for (unsigned i = 0; i < std::min<std::size_t>(jobs, items.size()); ++i) {
             workers.emplace_back([this] { work(); });
         }
@@ -45,6 +45,7 @@ class ParallelFetcher : public Fetcher {
         // A download ahead of its turn may have found a file where its folder goes; the run has
         // cleared the way since.
         if (!result.ok && result.error.starts_with("cannot write ")) {
+            ConnectionReuse reuse(&session);
             result.error.clear();
             result.ok = fetchToPart(baseUrl, items[i], sources, engine, result.error, nullptr);
             if (result.ok) result.ticket = noteWritten(i);
@@ -106,7 +107,7 @@ class ParallelFetcher : public Fetcher {
     };
 
     void work() {
-        ConnectionReuse reuse;
+        ConnectionReuse reuse(&session);
         for (;;) {
             std::size_t i;
             {
@@ -129,6 +130,11 @@ class ParallelFetcher : public Fetcher {
         }
     }
 
+    EngineOptions withSession(EngineOptions options) const {
+        options.session = &session;
+        return options;
+    }
+
     // Adds the verified download of item i to those a flush must cover; its ticket.
     std::uint64_t noteWritten(std::size_t i) {
         const std::wstring part = localPath(items[i].path) + L".part";
@@ -141,6 +147,8 @@ class ParallelFetcher : public Fetcher {
     const std::vector<FetchItem>& items;
     std::vector<Result> results;  // guarded by `mutex`
     const std::size_t ahead;      // downloads may run this far past the file being moved
+    // Every request of the run goes through it: made before the workers, gone after them.
+    const HttpSession session;
 
     std::mutex mutex;
     std::condition_variable moved;    // the cursor advanced, or stopping

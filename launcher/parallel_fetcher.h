@@ -1,5 +1,6 @@
-// The fetcher of `sync`: several files of a plan downloaded and verified at once over reused
-// connections, each moved into place in the plan's order by the update run, with the disk
+// The fetcher of `sync` and of the launcher's fast build: several files of a plan downloaded and
+// verified at once over reused connections (one client session for all of the run's requests,
+// launcher/http.h), each moved into place in the plan's order by the update run, with the disk
 // flushed once per batch of moves instead of once per file.
 #pragma once
 

@@ -185,8 +185,8 @@ class RangesAhead {
     static constexpr std::uint64_t largest = 1 << 20;
 
     RangesAhead(const std::string& url, std::uint64_t total, const Transfer& transfer,
-                const std::atomic<bool>* cancel)
-        : url(url), total(total), transfer(transfer), cancel(cancel) {}
+                const std::atomic<bool>* cancel, const HttpSession* session)
+        : url(url), total(total), transfer(transfer), cancel(cancel), session(session) {}
 
     ~RangesAhead() { stop(); }
 
@@ -265,7 +265,7 @@ class RangesAhead {
     }
 
     void work() {
-        ConnectionReuse reuse;
+        ConnectionReuse reuse(session);
         for (;;) {
             std::size_t k;
             {
@@ -302,6 +302,7 @@ class RangesAhead {
     const std::uint64_t total;
     const Transfer& transfer;
     const std::atomic<bool>* cancel;
+    const HttpSession* session;
     std::map<std::uint64_t, std::size_t> slots;  // offset -> its place in `ranges`
     std::vector<Range> ranges;  // offsets and lengths fixed before start(); the rest: `mutex`
     std::mutex mutex;
@@ -490,7 +491,7 @@ bool fetchToPart(const std::string& baseUrl, const FetchItem& item, ChunkSources
         i = piece.end;
         pieces.push_back(piece);
     }
-    RangesAhead ahead(url, file.size, transfer, cancel);
+    RangesAhead ahead(url, file.size, transfer, cancel, options.session);
     for (const auto& piece : pieces) {
         if (!piece.local) ahead.want(piece.offset, piece.length);
     }

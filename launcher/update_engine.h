@@ -16,6 +16,7 @@
 #include "launcher/update_run.h"
 #include "update/chunks.h"
 
+class HttpSession;
 class RateLimit;
 
 // A download of at least this size keeps its PATH.part when cut, and the next run resumes it.
@@ -25,6 +26,8 @@ struct EngineOptions {
     RateLimit* rate = nullptr;  // shared by every transfer, or none
     // Says why a file falls back to its whole download (the tool prints it).
     std::function<void(const std::string& line)> notice;
+    // The run's session, for the range requests' own threads; none: connections of their own.
+    const HttpSession* session = nullptr;
 };
 
 // Installed files whose chunks may serve the run's new files: for each file, the one at its own

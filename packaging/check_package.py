@@ -8,8 +8,10 @@
       makes the Debian package with CPack, checks its contents, its computed dependencies and
       lintian's verdict, unpacks it into a throwaway root and runs mirask-release --version
   check_package.py zip --build-dir DIR --version V --cpack CPACK --wine-run RUN --prefix PREFIX
-      makes the Windows zip with CPack, checks its contents and that its programs are stripped,
-      and runs the zipped mirask-release.exe --version under Wine
+                       [--name NAME]
+      makes the Windows zip with CPack (NAME.zip, by default mirask-V-win64.zip; the fast
+      build's is mirask-V-win64-fast.zip), checks its contents and that its programs are
+      stripped, and runs the zipped mirask-release.exe --version under Wine
 """
 
 import argparse
@@ -237,7 +239,7 @@ def pe_symbols(data):
 
 
 def check_zip(args):
-    name = "mirask-%s-win64" % args.version
+    name = args.name or "mirask-%s-win64" % args.version
     archive = os.path.join(args.build_dir, name + ".zip")
     if os.path.exists(archive):
         os.unlink(archive)
@@ -282,6 +284,7 @@ def main():
         if kind == "zip":
             p.add_argument("--wine-run", required=True)
             p.add_argument("--prefix", required=True)
+            p.add_argument("--name")
     args = parser.parse_args()
     try:
         {"man": check_man, "deb": check_deb, "zip": check_zip}[args.what](args)

@@ -497,13 +497,9 @@ int syncCommand(const Arguments& arguments, Console& console) {
             for (const auto& item : items) fetched.push_back(item.path);
             return makeParallelFetcher(url, items, removed, jobs, engine);
         };
-        // A .part moved into place takes no more room, so the downloads' sizes are the need.
         options.beforeChanges = [&](const std::vector<FetchItem>& items, std::string& error) {
             fetchItems = items;
-            std::uint64_t need = 0, have = 0;
-            for (const auto& item : items) need += item.file.size;
-            if (!freeSpace(localOf(dir), have) || have >= need) return true;
-            error = notEnoughSpace(dirText, need, have);
+            if (roomForDownloads(items, dirText, error)) return true;
             outOfSpace = true;
             return false;
         };

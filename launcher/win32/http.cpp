@@ -5,6 +5,3 @@
 bool httpGet(const std::string& url, const Sink& sink, std::string& error) {
     return winhttp_get::getWhole(url, sink, error);
 }
-
-ConnectionReuse::ConnectionReuse() {}
-ConnectionReuse::~ConnectionReuse() {}

@@ -12,6 +12,9 @@
 #include "launcher/config.h"
 #include "launcher/local_files.h"
 #include "launcher/update_run.h"
+#ifdef MIRASK_FAST_UPDATE
+#include "launcher/fast_update.h"
+#endif
 #ifdef MIRASK_RELEASE_KEYS
 #include "launcher/release_check.h"
 #endif
@@ -53,12 +56,16 @@ std::shared_ptr<ManifestCheck> releaseCheck() {
 }
 
 void run() {
-    updateFolder(readBaseUrl(), std::chrono::milliseconds(2500),
-                 Frontend{status,
-                          [](Outcome outcome) {
-                              PostMessageW(window, finishedMessage, startsGame(outcome) ? 1 : 0, 0);
-                          }},
-                 releaseCheck());
+    const Frontend frontend{status, [](Outcome outcome) {
+                                PostMessageW(window, finishedMessage, startsGame(outcome) ? 1 : 0,
+                                             0);
+                            }};
+#ifdef MIRASK_FAST_UPDATE
+    updateFolder(readBaseUrl(), fastRunOptions(std::chrono::milliseconds(2500), releaseCheck()),
+                 frontend);
+#else
+    updateFolder(readBaseUrl(), std::chrono::milliseconds(2500), frontend, releaseCheck());
+#endif
 }
 
 void enableButtons() {

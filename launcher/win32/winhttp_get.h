@@ -35,6 +35,10 @@ inline std::string passedItsDeadline(const std::string& url) {
     return "download of " + url + " passed its deadline";
 }
 
+// The session of the run this thread works for (HttpSession, through ConnectionReuse), or null:
+// then each request opens a session of its own and closes it with its handles.
+inline thread_local HINTERNET runSession = nullptr;
+
 // Closes the handles that were opened, request first, on every way out.
 struct Handles {
     HINTERNET session = nullptr;
@@ -81,10 +85,14 @@ inline bool send(const std::string& url, const wchar_t* headers, Handles& handle
         }
         return false;
     };
-    handles.session = WinHttpOpen(L"mirask-launcher", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
-                                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
-    if (!handles.session) return cannotReach();
-    handles.connection = WinHttpConnect(handles.session, host, parts.nPort, 0);
+    HINTERNET session = runSession;
+    if (!session) {
+        handles.session = WinHttpOpen(L"mirask-launcher", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                                      WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+        if (!handles.session) return cannotReach();
+        session = handles.session;
+    }
+    handles.connection = WinHttpConnect(session, host, parts.nPort, 0);
     if (!handles.connection) return cannotReach();
     DWORD flags = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
     handles.request = WinHttpOpenRequest(handles.connection, L"GET", path, nullptr,

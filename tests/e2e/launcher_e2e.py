@@ -6,10 +6,15 @@ launcher.cfg, publishes a release containing the stand-in game with mirask-relea
 store with nginx on 127.0.0.1 (HTTP, or HTTPS with the test CA) and clicks through the window
 with the driver program. Run one scenario:
 
-    launcher_e2e.py --build-dir BUILD --source-dir SOURCE --scenario NAME
+    launcher_e2e.py --build-dir BUILD --source-dir SOURCE --scenario NAME [--launcher fast]
+
+`--launcher fast` runs it against the fast build (mirask-launcher-fast.exe, and for signed
+releases mirask-launcher-fast-test-key.exe), which must show the same texts; some scenarios are
+the fast build's alone.
 """
 import argparse
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -41,22 +46,24 @@ def windows_path(path):
 class Nginx:
     """nginx serving one store folder, over HTTP and HTTPS, stopped with the scenario."""
 
-    def __init__(self, work, store, certs, files_rate=None):
+    def __init__(self, work, store, certs, files_rate=None, ranges=True):
         self.dir = work / "nginx"
         self.dir.mkdir()
         # nginx cannot take a port from the system, so free ones are picked first; another test
         # may take one of them in between, and then the start is repeated with new ones.
         for _ in range(5):
-            if self.start(store, certs, files_rate):
+            if self.start(store, certs, files_rate, ranges):
                 return
         raise Failure("nginx did not start: " + (self.dir / "error.log").read_text())
 
-    def start(self, store, certs, files_rate):
+    def start(self, store, certs, files_rate, ranges):
         for old in ("error.log", "nginx.pid"):
             (self.dir / old).unlink(missing_ok=True)
         self.http = free_port()
         self.https = free_port()
         limit = f"location /files/ {{ limit_rate {files_rate}; }}" if files_rate else ""
+        # A server that sends whole files only: Range is ignored, the answer is 200.
+        no_ranges = "" if ranges else "max_ranges 0;"
         conf = self.dir / "nginx.conf"
         conf.write_text(f"""
 daemon off;
@@ -73,6 +80,7 @@ http {{
     uwsgi_temp_path "{self.dir}/uwsgi";
     scgi_temp_path "{self.dir}/scgi";
     default_type application/octet-stream;
+    {no_ranges}
     server {{
         listen 127.0.0.1:{self.http};
         root "{store}";
@@ -110,13 +118,35 @@ http {{
         except subprocess.TimeoutExpired:
             self.process.kill()
 
+    def mark(self):
+        """Where the access log ends now: requests after it are the next run's."""
+        log = self.dir / "access.log"
+        return log.stat().st_size if log.exists() else 0
+
+    def body_bytes(self, since=0, path_start="/"):
+        """Body bytes sent for the GETs logged after `since` whose path starts with
+        `path_start` (the combined format's $body_bytes_sent); nginx logs a request once it
+        has ended."""
+        with open(self.dir / "access.log", "rb") as log:
+            log.seek(since)
+            lines = log.read().decode(errors="replace").splitlines()
+        total = 0
+        for line in lines:
+            m = re.search(r'"GET (\S+) [^"]*" \d+ (\d+)', line)
+            if m and m.group(1).startswith(path_start):
+                total += int(m.group(2))
+        return total
+
 
 class Scenario:
     def __init__(self, args):
         self.build = Path(args.build_dir).resolve()
         self.prefix = self.build / "wine"
         self.wine_run = Path(args.source_dir).resolve() / "cmake" / "wine-run"
-        self.launcher_exe = self.build / "launcher" / "mirask-launcher.exe"
+        self.fast = args.launcher == "fast"
+        build = "-fast" if self.fast else ""
+        self.launcher_exe = self.build / "launcher" / f"mirask-launcher{build}.exe"
+        self.test_key_launcher_exe = self.build / "launcher" / f"mirask-launcher{build}-test-key.exe"
         self.driver_exe = self.build / "tests" / "driver.exe"
         self.stand_in_exe = self.build / "tests" / "stand_in_game.exe"
         self.release_exe = self.build / "release" / "mirask-release.exe"
@@ -133,6 +163,7 @@ class Scenario:
         self.launcher = None
         self.launcher_logs = []
         self.background = []
+        self.at_close = []  # steps before the work folder goes, such as an unmount
 
     # -- set-up -----------------------------------------------------------------------------
     def release_files(self, version):
@@ -150,8 +181,8 @@ class Scenario:
         self.wine(self.release_exe, "publish", windows_path(build), windows_path(self.store),
                   "--version", str(version), *options, expect=0)
 
-    def serve(self, files_rate=None):
-        self.nginx = Nginx(self.work, self.store, self.certs, files_rate)
+    def serve(self, files_rate=None, ranges=True):
+        self.nginx = Nginx(self.work, self.store, self.certs, files_rate, ranges)
         return f"http://127.0.0.1:{self.nginx.http}/"
 
     def fault_server_port(self, name="http"):
@@ -261,6 +292,8 @@ class Scenario:
                 process.kill()
         if self.nginx:
             self.nginx.stop()
+        for step in reversed(self.at_close):
+            step()
         shutil.rmtree(self.work, ignore_errors=True)
 
     # -- shared steps -----------------------------------------------------------------------
@@ -303,7 +336,7 @@ def first_install_then_play(s):
     play, log, text = s.state()
     check((play, log) == (True, True), "both buttons enabled after start")
     check(text == "Play: updates mirask in this folder if needed, then starts it.", text)
-    shot = s.screenshot("launcher-start.png")
+    shot = s.screenshot("launcher-fast-start.png" if s.fast else "launcher-start.png")
     print("screenshot:", shot)
     s.driver("click", "play")
     check(s.launcher_exit_code() == 0, "launcher exit code")
@@ -451,7 +484,7 @@ def clicks_during_a_run_change_nothing(s):
 def tampered_signed_release(s):
     """A launcher built with a key installs a signed release, then refuses a changed manifest
     and starts the installed game."""
-    s.launcher_exe = s.build / "launcher" / "mirask-launcher-test-key.exe"
+    s.launcher_exe = s.test_key_launcher_exe
     sign = ("--sign", windows_path(s.build / "test-keys" / "release-key.pem"))
     build = s.release_files(1)
     s.publish(build, 1, *sign)
@@ -479,7 +512,7 @@ def stolen_key_rotation(s):
     """A launcher built with a root key takes version 999999999 signed with a stolen release
     key; the studio starts a new epoch without that key, its next release installs, and the
     thief's release is refused."""
-    s.launcher_exe = s.build / "launcher" / "mirask-launcher-test-key.exe"
+    s.launcher_exe = s.test_key_launcher_exe
     root = windows_path(s.build / "test-keys" / "release-key.pem")
     keys = s.work / "keys"
     keys.mkdir()
@@ -526,29 +559,176 @@ def stolen_key_rotation(s):
     check(log.count("GET /trust.txt") == 4, "one trust document fetched per run")
 
 
+# -- the fast build's own scenarios ------------------------------------------------------------
+MIB = 1024 * 1024
+
+
+def release_files_of(record_text):
+    """{path: (sha256, size)} of a manifest's or record's text."""
+    files = {}
+    for line in record_text.splitlines()[1:]:
+        _, sha, size, path = line.split(" ", 3)
+        files[path] = (sha, int(size))
+    return files
+
+
+def short_size(n):
+    """A size as the launcher writes it: "12 B", "3.0 MiB"."""
+    if n < 1024:
+        return f"{n} B"
+    value, unit = float(n), 0
+    while value >= 1024 and unit < 4:
+        value /= 1024
+        unit += 1
+    return f"{value:.1f} {['B', 'KiB', 'MiB', 'GiB', 'TiB'][unit]}"
+
+
+def close_then_play_fetches_the_rest(s):
+    """The fast build records the files in place as it goes and keeps what a large download
+    received: a window closed mid-update, then Play, fetches only what is not in place."""
+    build = s.release_files(1)
+    (build / "small").mkdir()
+    for i in range(40):
+        (build / "small" / f"{i:02d}.dat").write_bytes(os.urandom(512 * 1024))
+    # Last in the plan's order, so the run waits for it with the others in place; large enough
+    # for its download to be resumed.
+    (build / "zz.pak").write_bytes(os.urandom(10 * MIB))
+    s.publish(build, 1)
+    release = release_files_of((s.store / "manifest.txt").read_text())
+    # 1 MiB a second for each download: the small ones take some seconds, more than the span
+    # between two records, and the large one longer.
+    s.install_launcher(s.serve(files_rate="1m"))
+    s.start_launcher()
+    s.driver("click", "play")
+    s.wait_status("zz.pak")
+    record = s.folder / "launcher-manifest.txt"
+    part = s.folder / "zz.pak.part"
+
+    def vouched():
+        text = record.read_text() if record.exists() else ""
+        return {path for path, entry in release_files_of(text).items()
+                if release.get(path) == entry} if text.startswith("version") else set()
+    deadline = time.time() + 60
+    while time.time() < deadline and not (vouched() and part.exists() and
+                                          part.stat().st_size >= MIB):
+        time.sleep(0.1)
+    check(vouched(), "no file was recorded while the run went on")
+    s.driver("close")
+    check(s.launcher_exit_code(15) == 0, "launcher exit code after closing")
+    kept = vouched()
+    check("zz.pak" not in kept and not (s.folder / "zz.pak").exists(),
+          "the large file was in place before its download ended")
+    received = part.stat().st_size
+    check(received >= MIB, f"the large download's part holds {received} bytes")
+
+    mark = s.nginx.mark()
+    s.start_launcher()
+    s.driver("click", "play")
+    check(s.launcher_exit_code(120) == 0, "launcher exit code")
+    s.check_folder_matches(build)
+    # A content that a file not recorded shares (mirask.exe, miraskDebug.exe) is fetched for it.
+    missing = {release[path][0] for path in release if path not in kept}
+    for path in sorted(kept):
+        if release[path][0] in missing:
+            continue
+        fetched = s.nginx.body_bytes(mark, f"/files/{release[path][0]}")
+        check(fetched == 0, f"{path} was in place and recorded, yet fetched again")
+    sha, size = release["zz.pak"]
+    fetched = s.nginx.body_bytes(mark, f"/files/{sha}")
+    # The part is kept up to its last whole chunk (64 KiB at most).
+    check(fetched <= size - received + 64 * 1024,
+          f"zz.pak: {fetched} bytes fetched again, {size - received} were missing")
+    print(f"second run: {fetched} bytes of zz.pak ({size - received} missing), "
+          f"{len(kept)} recorded files not fetched again")
+
+
+def patch(s, ranges):
+    """Release 2 changes 20,000 bytes in the middle of a 4 MiB file of release 1."""
+    build = s.release_files(1)
+    archive = bytearray(os.urandom(4 * MIB))
+    (build / "game.pak").write_bytes(archive)
+    s.publish(build, 1)
+    s.install_launcher(s.serve(ranges=ranges))
+    s.start_launcher()
+    s.driver("click", "play")
+    check(s.launcher_exit_code() == 0, "launcher exit code")
+    archive[2 * MIB:2 * MIB + 20000] = os.urandom(20000)
+    (build / "game.pak").write_bytes(archive)
+    s.publish(build, 2)
+    mark = s.nginx.mark()
+    s.start_launcher()
+    s.driver("click", "play")
+    check(s.launcher_exit_code() == 0, "launcher exit code")
+    s.check_folder_matches(build)
+    s.wait_for_game("mirask.exe")
+    return s.nginx.body_bytes(mark, "/files/")
+
+
+def patch_by_delta(s):
+    fetched = patch(s, ranges=True)
+    check(fetched < 4 * MIB // 10, f"{fetched} bytes of files fetched for a change of 20000")
+    print(f"patch: {fetched} bytes of files fetched for a 4 MiB file with 20000 bytes changed")
+
+
+def patch_when_ranges_are_ignored(s):
+    fetched = patch(s, ranges=False)
+    check(fetched >= 4 * MIB, f"{fetched} bytes fetched: not the whole file")
+
+
+def full_disk(s):
+    """A game folder on a disk too small for the release: the exact text, the buttons usable
+    again, nothing written."""
+    # Room for the launcher (unstripped here) and a few MiB more.
+    size = (s.launcher_exe.stat().st_size + 3 * MIB) // MIB + 1
+    check(subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}m", "tmpfs", str(s.folder)])
+          .returncode == 0, "cannot mount a tmpfs (needs root)")
+    s.at_close.append(lambda: subprocess.run(["umount", str(s.folder)]))
+    build = s.release_files(1)
+    (build / "big.pak").write_bytes(os.urandom(size * MIB))
+    s.publish(build, 1)
+    need = sum(size for _, size in release_files_of((s.store / "manifest.txt").read_text())
+               .values())
+    s.install_launcher(s.serve())
+    s.start_launcher()
+    s.driver("click", "play")
+    s.driver("wait-enabled", "20000")
+    stat = os.statvfs(s.folder)  # nothing was written since the check
+    expected = (f"Update failed: not enough disk space in {windows_path(s.folder)} "
+                f"(need {short_size(need)}, have {short_size(stat.f_bavail * stat.f_frsize)})")
+    s.expect_ready(lambda text: text == expected)
+    check(sorted(p.name for p in s.folder.iterdir()) == ["launcher.cfg", "mirask-launcher.exe"],
+          "the folder changed")
+    check(s.nginx.body_bytes(0, "/files/") == 0, "a file was downloaded")
+
+
 SCENARIOS = {f.__name__: f for f in [
     first_install_then_play, https_install, performance_log_button, update_changes_and_removes,
     unreachable_with_game, unreachable_without_game, damaged_content, file_held_by_game,
     debug_executable_missing, enter_acts_as_play, close_during_download,
     clicks_during_a_run_change_nothing, tampered_signed_release, stolen_key_rotation]}
+FAST_SCENARIOS = {f.__name__: f for f in [
+    close_then_play_fetches_the_rest, patch_by_delta, patch_when_ranges_are_ignored, full_disk]}
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("--source-dir", required=True)
-    parser.add_argument("--scenario", required=True, choices=sorted(SCENARIOS))
+    parser.add_argument("--scenario", required=True, choices=sorted({**SCENARIOS, **FAST_SCENARIOS}))
+    parser.add_argument("--launcher", choices=["default", "fast"], default="default")
     args = parser.parse_args()
+    if args.scenario in FAST_SCENARIOS and args.launcher != "fast":
+        parser.error(f"{args.scenario} is a scenario of the fast build: give --launcher fast")
     scenario = Scenario(args)
     try:
-        SCENARIOS[args.scenario](scenario)
+        {**SCENARIOS, **FAST_SCENARIOS}[args.scenario](scenario)
     except (Failure, subprocess.TimeoutExpired) as failure:
-        print(f"FAILED {args.scenario}: {failure}")
+        print(f"FAILED {args.scenario} ({args.launcher}): {failure}")
         scenario.print_wine_errors()
         return 1
     finally:
         scenario.close()
-    print(f"passed {args.scenario}")
+    print(f"passed {args.scenario} ({args.launcher})")
     return 0
 
 

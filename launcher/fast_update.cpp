@@ -1,0 +1,35 @@
+#include "launcher/fast_update.h"
+
+#include "launcher/disk_space.h"
+#include "launcher/local_files.h"
+#include "launcher/parallel_fetcher.h"
+
+std::string shownFolder() {
+    std::wstring path = folder;
+    if (!path.empty() && path.back() == pathSeparator) path.pop_back();
+    std::string shown(path.size(), '?');
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (path[i] <= 0xFF) shown[i] = static_cast<char>(path[i]);
+    }
+    return shown;
+}
+
+RunOptions fastRunOptions(std::chrono::milliseconds fallbackWait,
+                          std::shared_ptr<ManifestCheck> check) {
+    RunOptions options;
+    options.fallbackWait = fallbackWait;
+    options.check = std::move(check);
+    options.makeFetcher = [](const std::string& baseUrl, const std::vector<FetchItem>& items,
+                             const std::vector<std::string>& removed) {
+        return makeParallelFetcher(baseUrl, items, removed, fastDownloads);
+    };
+    options.beforeChanges = [](const std::vector<FetchItem>& items, std::string& error) {
+        return roomForDownloads(items, shownFolder(), error);
+    };
+    // A player closes the window at any moment, and what was put in place since the last
+    // record is fetched again: every two seconds bounds that to two seconds of downloads, while
+    // a record (at most a manifest's 1 MiB, written whole and flushed with the moves before it)
+    // every two seconds costs little beside them. sync, which nobody closes, takes five.
+    options.recordProgressEvery = std::chrono::seconds(2);
+    return options;
+}
