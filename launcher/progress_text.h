@@ -4,13 +4,13 @@
 //   "12.3 MB of 45.6 MB, 5.4 MB/s, 7 s left"
 //
 // Units: 1 MB is 1,000,000 bytes and 1 GB 1,000,000,000 (as a player's network speed is
-// quoted); sizes of 1 GB and more read "1.25 GB". Sizes are cut, never rounded up, so a run
-// reads "45.6 MB of 45.6 MB" only when it is complete. The speed is taken over the last three
-// seconds of reports ("850 kB/s" below 1 MB/s); the time left is what is still expected at that
-// speed, rounded up ("7 s left", "3 min left", "1 h 5 min left"). Before half a second of
-// reports the line has no speed ("0.0 MB of 45.6 MB"); while nothing arrives it reads "0 kB/s"
-// and no time left; a complete run reads "45.6 MB of 45.6 MB". Platform-free; used on the
-// window's thread only.
+// quoted); sizes of 1 GB and more read "1.25 GB". Sizes are cut, never rounded up, so neither
+// figure reads as more than it is and the first never as more than the second. The speed is
+// taken over the last three seconds of reports ("850 kB/s" below 1 MB/s); the time left is what
+// is still expected at that speed, rounded up ("7 s left", "3 min left", "1 h 5 min left").
+// Before half a second of reports the line has no speed ("0.0 MB of 45.6 MB"); while nothing
+// arrives it reads "0 kB/s" and no time left; a complete run reads "45.6 MB of 45.6 MB".
+// Platform-free; used on the window's thread only.
 #pragma once
 
 #include <chrono>

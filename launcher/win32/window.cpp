@@ -88,9 +88,11 @@ void showProgress() {
     SetWindowTextW(progressLine, line.c_str());
     ShowWindow(progressBar, SW_SHOWNA);
     ShowWindow(progressLine, SW_SHOWNA);
-    // Drawn now: the run's last messages may follow at once, and the game's start ends the window.
+    // Drawn and on screen now: the run's last messages may follow at once, and the game's start
+    // ends the window before it would next be idle.
     UpdateWindow(progressBar);
     UpdateWindow(progressLine);
+    GdiFlush();
 }
 
 // Between runs the bar and its line are hidden and empty.
