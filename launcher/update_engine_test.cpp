@@ -329,7 +329,9 @@ TEST(UpdateEngineTest, ProgressCountsTheBytesTheServerSent) {
             installed[100000] ^= 1;
             writeFile(trial.dir / "a.pak", installed);
         }
-        if (c.before == Before::halfPart) writeFile(trial.dir / "big.pak.part", big.substr(0, 5 << 20));
+        if (c.before == Before::halfPart) {
+            writeFile(trial.dir / "big.pak.part", big.substr(0, 5 << 20));
+        }
         trial.publish(2, c.second);
         std::string url = trial.store.baseUrl();
         if (std::string(c.serverKind) == "drip") {
@@ -364,7 +366,8 @@ TEST(UpdateEngineTest, ProgressCountsTheBytesTheServerSent) {
         }
         EXPECT_EQ(reports.back().total, reports.back().done);
         if (c.before == Before::firstRelease && !*c.serverKind) {
-            EXPECT_LT(reports.back().total, patched.size() / 4) << "the delta's download, not the file";
+            EXPECT_LT(reports.back().total, patched.size() / 4)
+                << "the delta's download, not the file";
         }
     }
 }
@@ -375,14 +378,14 @@ TEST(UpdateEngineTest, OnlyTheEnginesFetcherReportsProgress) {
         SCOPED_TRACE(parallel ? "parallel" : "one after another");
         Trial trial;
         trial.publish(1, {{"a", randomBytes(300000, 40)}, {"b", randomBytes(300000, 41)}});
-        trial.askProgress = true;
         RunOptions options;
-        if (!parallel) options.makeFetcher = oneAfterAnother;
-        else {
+        if (parallel) {
             options.makeFetcher = [](const std::string& url, const std::vector<FetchItem>& items,
                                      const std::vector<std::string>& removed) {
                 return makeParallelFetcher(url, items, removed, 2);
             };
+        } else {
+            options.makeFetcher = oneAfterAnother;
         }
         std::vector<std::uint64_t> dones;
         Frontend frontend{[](const std::wstring&) {}, [](Outcome) {}};
