@@ -89,10 +89,11 @@ void showProgress() {
     ShowWindow(progressBar, SW_SHOWNA);
     ShowWindow(progressLine, SW_SHOWNA);
     // Drawn and on screen now: the run's last messages may follow at once, and the game's start
-    // ends the window before it would next be idle.
+    // ends the window before it would next be idle. Wine puts a window's drawing on the screen
+    // when its thread waits for messages: a wait that returns at once lets it.
     UpdateWindow(progressBar);
     UpdateWindow(progressLine);
-    GdiFlush();
+    MsgWaitForMultipleObjectsEx(0, nullptr, 0, QS_ALLINPUT, 0);
 }
 
 // Between runs the bar and its line are hidden and empty.
