@@ -18,7 +18,8 @@ class ParallelFetcher : public Fetcher {
                     const std::vector<std::string>& removed, unsigned jobs,
                     const EngineOptions& engine)
         : baseUrl(baseUrl), items(items), results(items.size()),
-          ahead(parallelFetcherAhead(jobs)), sources(removed, items), engine(withSession(engine)) {
+          ahead(parallelFetcherAhead(jobs)), count(items), sources(removed, items),
+          engine(withSession(engine)) {
         for (unsigned i = 0; i < std::min<std::size_t>(jobs, items.size()); ++i) {
             workers.emplace_back([this] { work(); });
         }
@@ -47,7 +48,8 @@ class ParallelFetcher : public Fetcher {
         if (!result.ok && result.error.starts_with("cannot write ")) {
             ConnectionReuse reuse(&session);
             result.error.clear();
-            result.ok = fetchToPart(baseUrl, items[i], sources, engine, result.error, nullptr);
+            result.ok = fetchToPart(baseUrl, items[i], sources, engine, result.error, nullptr,
+                                    {&count, i});
             if (result.ok) result.ticket = noteWritten(i);
         }
         if (!result.ok) {
@@ -92,10 +94,26 @@ class ParallelFetcher : public Fetcher {
         }
         moved.notify_all();
         for (auto& worker : workers) worker.join();
+        if (ticker.joinable()) {
+            {
+                std::lock_guard<std::mutex> lock(tickMutex);
+                tickerStopping = true;
+            }
+            ticked.notify_all();
+            ticker.join();
+            const DownloadCount::Figures figures = count.figures();
+            report(figures.done, figures.total);
+        }
         for (std::size_t i = installedUpTo; i < items.size(); ++i) {
             if (results[i].ok) deleteFile(localPath(items[i].path) + L".part");
         }
         for (const auto& dir : folders) syncFolder(dir);
+    }
+
+    void reportProgress(ProgressReport report) override {
+        if (items.empty() || ticker.joinable()) return;
+        this->report = std::move(report);
+        ticker = std::thread([this] { tick(); });
     }
 
   private:
@@ -119,7 +137,8 @@ class ParallelFetcher : public Fetcher {
                 i = next++;
             }
             Result result;
-            result.ok = fetchToPart(baseUrl, items[i], sources, engine, result.error, &cancel);
+            result.ok =
+                fetchToPart(baseUrl, items[i], sources, engine, result.error, &cancel, {&count, i});
             result.done = true;
             if (result.ok) result.ticket = noteWritten(i);
             {
@@ -133,6 +152,33 @@ class ParallelFetcher : public Fetcher {
     EngineOptions withSession(EngineOptions options) const {
         options.session = &session;
         return options;
+    }
+
+    // The one place that paces the reports: at most one each tenth of a second while the count
+    // moves, and one a second while it stands still, so that a speed shown from them falls
+    // during a stall.
+    void tick() {
+        using Clock = std::chrono::steady_clock;
+        DownloadCount::Figures last;
+        Clock::time_point lastReport;
+        bool first = true;
+        std::unique_lock<std::mutex> lock(tickMutex);
+        for (;;) {
+            const DownloadCount::Figures figures = count.figures();
+            const Clock::time_point now = Clock::now();
+            if (first || figures != last || now - lastReport >= std::chrono::seconds(1)) {
+                lock.unlock();
+                report(figures.done, figures.total);
+                lock.lock();
+                first = false;
+                last = figures;
+                lastReport = now;
+            }
+            if (ticked.wait_for(lock, std::chrono::milliseconds(100),
+                                [&] { return tickerStopping; })) {
+                return;
+            }
+        }
     }
 
     // Adds the verified download of item i to those a flush must cover; its ticket.
@@ -159,6 +205,12 @@ class ParallelFetcher : public Fetcher {
     bool stopping = false;            // guarded by `mutex`
     std::atomic<bool> cancel{false};
     std::vector<std::thread> workers;
+    DownloadCount count;
+    ProgressReport report;  // set before `ticker` starts
+    std::thread ticker;     // reports the count while the downloads run
+    std::mutex tickMutex;
+    std::condition_variable ticked;
+    bool tickerStopping = false;  // guarded by `tickMutex`
     ChunkSources sources;
     const EngineOptions engine;
 

@@ -19,6 +19,8 @@ inline std::size_t parallelFetcherAhead(unsigned jobs) {
 // The fetcher for `jobs` downloads at once (1: still over reused connections). Large files come
 // by delta from installed ones where the store has their chunk index, and large downloads that a
 // kill or a cut left are resumed (launcher/update_engine.h); `removed` as MakeFetcher has it.
+// Asked for progress, it reports the bytes it downloads (a DownloadCount) from a thread of its
+// own, paced as Frontend::progress says, and once more from finish().
 std::unique_ptr<Fetcher> makeParallelFetcher(const std::string& baseUrl,
                                              const std::vector<FetchItem>& items,
                                              const std::vector<std::string>& removed,

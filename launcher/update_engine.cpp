@@ -164,6 +164,35 @@ bool ChunkSources::read(const Found& at, char* buffer, std::size_t count) {
     return readAt(localPath(at.source->path), at.offset, buffer, count);
 }
 
+DownloadCount::DownloadCount(const std::vector<FetchItem>& items)
+    : brought(items.size()), expected(items.size()) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        expected[i] = items[i].file.size;
+        sum.total += expected[i];
+    }
+}
+
+void DownloadCount::add(std::size_t i, std::uint64_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex);
+    brought[i] += bytes;
+    sum.done += bytes;
+    if (brought[i] > expected[i]) {
+        sum.total += brought[i] - expected[i];
+        expected[i] = brought[i];
+    }
+}
+
+void DownloadCount::expect(std::size_t i, std::uint64_t more) {
+    std::lock_guard<std::mutex> lock(mutex);
+    sum.total = sum.total - expected[i] + brought[i] + more;
+    expected[i] = brought[i] + more;
+}
+
+DownloadCount::Figures DownloadCount::figures() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return sum;
+}
+
 namespace {
 
 // Writes the new file's bytes in order into PATH.part while they are hashed.
@@ -337,20 +366,39 @@ bool fetchIndex(const std::string& baseUrl, const update::File& file, const Tran
 
 bool fetchToPart(const std::string& baseUrl, const FetchItem& item, ChunkSources& sources,
                  const EngineOptions& options, std::string& error,
-                 const std::atomic<bool>* cancel) {
+                 const std::atomic<bool>* cancel, const CountedAs& counted) {
     const std::string& path = item.path;
     const update::File& file = item.file;
+    auto expect = [&counted](std::uint64_t more) {
+        if (counted.count) counted.count->expect(counted.item, more);
+    };
+    // Whichever way this ends, the item expects no more than it brought; a later try starts
+    // from the whole file again.
+    struct Over {
+        const CountedAs& counted;
+        ~Over() {
+            if (counted.count) counted.count->expect(counted.item, 0);
+        }
+    } over{counted};
+    expect(file.size);
     Transfer transfer;
     transfer.cancel = cancel;
     transfer.overlap = file.size >= (4u << 20) ? Overlap::hashAndWrite : Overlap::none;
     transfer.keepCut = file.size >= resumableSize;
-    if (options.rate) transfer.pace = [rate = options.rate](std::uint64_t n) { rate->take(n); };
+    // Every chunk of every request passes here, the index's and the ranges' too.
+    if (options.rate || counted.count) {
+        transfer.pace = [rate = options.rate, counted](std::uint64_t n) {
+            if (counted.count) counted.count->add(counted.item, n);
+            if (rate) rate->take(n);
+        };
+    }
     // The disk writes a large download while it arrives: the batch's flush finds little left.
     transfer.received = [](ExclusiveFile& part) { part.startWriteback(); };
     auto whole = [&](const std::string& why) {
         if (!why.empty() && options.notice) {
             options.notice(path + ": " + why + "; downloading the whole file");
         }
+        expect(file.size);
         return download(baseUrl, path, file, error, transfer);
     };
     if (file.size < update::indexedSize) return whole("");
@@ -423,6 +471,7 @@ bool fetchToPart(const std::string& baseUrl, const FetchItem& item, ChunkSources
             }
         }
         if (!read || !assembly.out.openToResume(part, partSize)) return whole("");
+        expect(file.size - partSize);
         if (partSize < file.size && !fetchRange(partSize, file.size - partSize)) {
             assembly.out.close();
             return fallBack ? whole(why) : false;
@@ -492,9 +541,15 @@ bool fetchToPart(const std::string& baseUrl, const FetchItem& item, ChunkSources
         pieces.push_back(piece);
     }
     RangesAhead ahead(url, file.size, transfer, cancel, options.session);
+    std::uint64_t missing = 0;
     for (const auto& piece : pieces) {
-        if (!piece.local) ahead.want(piece.offset, piece.length);
+        if (!piece.local) {
+            ahead.want(piece.offset, piece.length);
+            missing += piece.length;
+        }
     }
+    // A local chunk found damaged as it is copied is fetched beyond this, and counted so.
+    expect(missing);
     std::vector<char> buffer;
     for (const auto& piece : pieces) {
         if (!piece.local) {

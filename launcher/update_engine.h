@@ -65,8 +65,41 @@ class ChunkSources {
     std::map<std::string, std::shared_ptr<const std::string>> readEarly;
 };
 
+// The bytes a run's downloads bring, counted as they arrive, against the bytes they are expected
+// to bring in all: at first each file's size, then, once the way a file comes is known (a delta
+// from its index, a resumed part), what that way still needs. Safe on any thread.
+class DownloadCount {
+  public:
+    explicit DownloadCount(const std::vector<FetchItem>& items);
+
+    // Item i's download brought `bytes` more; what it brings beyond its expectation raises it.
+    void add(std::size_t i, std::uint64_t bytes);
+    // From now on item i is expected to bring `more` bytes (0: its download is over).
+    void expect(std::size_t i, std::uint64_t more);
+
+    struct Figures {
+        std::uint64_t done = 0;   // bytes brought; never more than `total`
+        std::uint64_t total = 0;  // bytes brought and still expected
+        bool operator==(const Figures&) const = default;
+    };
+    Figures figures() const;
+
+  private:
+    mutable std::mutex mutex;
+    std::vector<std::uint64_t> brought;   // by item; guarded by `mutex`
+    std::vector<std::uint64_t> expected;  // by item, never below `brought`; `mutex`
+    Figures sum;                          // `mutex`
+};
+
+// Where fetchToPart counts what it downloads: item `item` of `count`, or nowhere.
+struct CountedAs {
+    DownloadCount* count = nullptr;
+    std::size_t item = 0;
+};
+
 // Brings PATH.part to exactly `item.file`, by delta or resume where it can, else by the whole
-// download; the texts on failure are download()'s.
+// download; the texts on failure are download()'s. Every byte it downloads (indexes and ranges
+// too) is counted as `counted` says, and when it returns the item expects no more.
 bool fetchToPart(const std::string& baseUrl, const FetchItem& item, ChunkSources& sources,
                  const EngineOptions& options, std::string& error,
-                 const std::atomic<bool>* cancel);
+                 const std::atomic<bool>* cancel, const CountedAs& counted = {});

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "launcher/local_files.h"
@@ -69,9 +73,22 @@ struct Trial {
             return std::unique_ptr<Fetcher>(new Watched(std::move(fetcher), beforeInstall));
         };
         options.recordProgressEvery = recordEvery;
+        Frontend frontend{[](const std::wstring&) {}, [](Outcome) {}};
+        reports.clear();
+        if (askProgress) {
+            frontend.progress = [this](std::uint64_t done, std::uint64_t total) {
+                if (inside.fetch_add(1) != 0) overlapped = true;
+                {
+                    std::lock_guard<std::mutex> lock(reportsMutex);
+                    reports.push_back({done, total, std::chrono::steady_clock::now()});
+                }
+                // A second caller would come while this one is still here.
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                inside.fetch_sub(1);
+            };
+        }
         const std::uint64_t before = store.bytesSent();
-        const Outcome outcome =
-            updateFolder(baseUrl, options, {[](const std::wstring&) {}, [](Outcome) {}});
+        const Outcome outcome = updateFolder(baseUrl, options, frontend);
         EXPECT_EQ(outcome, expected);
         return store.bytesSent() - before;
     }
@@ -100,6 +117,9 @@ struct Trial {
         }
         std::size_t settle() override { return inner->settle(); }
         void finish() override { inner->finish(); }
+        void reportProgress(ProgressReport report) override {
+            inner->reportProgress(std::move(report));
+        }
 
       private:
         std::unique_ptr<Fetcher> inner;
@@ -110,6 +130,17 @@ struct Trial {
     testing_support::Store store;
     std::vector<std::string> notices;
     std::chrono::milliseconds recordEvery = std::chrono::milliseconds::max();
+
+    // The progress the front end was told of, when it asks for it.
+    struct Report {
+        std::uint64_t done, total;
+        std::chrono::steady_clock::time_point at;
+    };
+    bool askProgress = false;
+    std::vector<Report> reports;
+    std::mutex reportsMutex;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
 };
 
 // Release 1 installed, release 2 fetched: by delta where the store and server allow, else
@@ -255,6 +286,118 @@ TEST(UpdateEngineTest, KilledRunLosesOnlyWhatWasNotInPlace) {
     const std::uint64_t sent = trial.run();
     trial.expectHolds(files);
     EXPECT_LE(sent, 20u * 50000u + 5000u);  // and the manifest
+}
+
+// The progress a front end is told of counts what comes over the network: the last report is
+// every byte the server sent but the manifest, however the files came, and the reports come at
+// most ten a second from one caller at a time.
+TEST(UpdateEngineTest, ProgressCountsTheBytesTheServerSent) {
+    const std::string archive = randomBytes(3 << 20, 21);
+    const std::string patched = edited(archive, 22);
+    const std::string big = randomBytes(9 << 20, 23);
+    Files small;
+    for (int i = 0; i < 12; ++i) small["data/f" + std::to_string(i)] = randomBytes(200000, 30 + i);
+    enum class Before { nothing, firstRelease, halfPart, damagedSource };
+    const struct {
+        const char* name;
+        Files first, second;
+        Before before;
+        const char* serverKind;  // a faulty store's kind, "drip" for a slow one, or ""
+        std::size_t leastReports;
+        // Every byte sent reached the run: a whole file sent for a Range request is dropped
+        // unread once its status is seen, so the run has not downloaded all of it.
+        bool allSentArrived;
+    } cases[] = {
+        {"a first install from a slow server", {}, small, Before::nothing, "drip", 6, true},
+        {"a patch by delta", {{"a.pak", archive}}, {{"a.pak", patched}}, Before::firstRelease, "",
+         1, true},
+        {"a delta the server refuses: the whole file", {{"a.pak", archive}}, {{"a.pak", patched}},
+         Before::firstRelease, "ignore-range", 1, false},
+        {"a damaged chunk of the installed file, fetched too", {{"a.pak", archive}},
+         {{"a.pak", patched}}, Before::damagedSource, "", 1, true},
+        {"a resumed download", {}, {{"big.pak", big}}, Before::halfPart, "", 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Trial trial;
+        if (c.before == Before::firstRelease || c.before == Before::damagedSource) {
+            trial.publish(1, c.first);
+            trial.run();
+        }
+        if (c.before == Before::damagedSource) {
+            std::string installed = readWholeFile(trial.dir / "a.pak");
+            installed[100000] ^= 1;
+            writeFile(trial.dir / "a.pak", installed);
+        }
+        if (c.before == Before::halfPart) {
+            writeFile(trial.dir / "big.pak.part", big.substr(0, 5 << 20));
+        }
+        trial.publish(2, c.second);
+        std::string url = trial.store.baseUrl();
+        if (std::string(c.serverKind) == "drip") {
+            // 500 kB a second for each file's answer: each takes 0.4 s.
+            url.replace(url.find("/www/"), 5, "/www-drip/500000/files%2F/");
+        } else if (*c.serverKind) {
+            url = trial.store.faultyBaseUrl(c.serverKind, 0);
+        }
+        trial.askProgress = true;
+        const std::uint64_t sent = trial.run(url);
+        trial.expectHolds(c.second);
+        const std::uint64_t manifest = fs::file_size(trial.store.dir() / "manifest.txt");
+
+        const auto& reports = trial.reports;
+        ASSERT_GE(reports.size(), c.leastReports);
+        EXPECT_FALSE(trial.overlapped) << "two threads reported at once";
+        for (std::size_t k = 0; k < reports.size(); ++k) {
+            SCOPED_TRACE("report " + std::to_string(k));
+            EXPECT_LE(reports[k].done, reports[k].total);
+            if (k == 0) continue;
+            EXPECT_GE(reports[k].done, reports[k - 1].done);
+            // The last one comes when the downloads end, whenever that is.
+            if (k + 1 < reports.size()) {
+                EXPECT_GE(reports[k].at - reports[k - 1].at, std::chrono::milliseconds(100));
+            }
+        }
+        if (c.allSentArrived) {
+            EXPECT_EQ(reports.back().done, sent - manifest);
+        } else {
+            EXPECT_LE(reports.back().done, sent - manifest);
+            EXPECT_GE(reports.back().done, patched.size());
+        }
+        EXPECT_EQ(reports.back().total, reports.back().done);
+        if (c.before == Before::firstRelease && !*c.serverKind) {
+            EXPECT_LT(reports.back().total, patched.size() / 4)
+                << "the delta's download, not the file";
+        }
+    }
+}
+
+// Asked for progress, the fetcher of the engine reports; the launcher's own never does.
+TEST(UpdateEngineTest, OnlyTheEnginesFetcherReportsProgress) {
+    for (const bool parallel : {true, false}) {
+        SCOPED_TRACE(parallel ? "parallel" : "one after another");
+        Trial trial;
+        trial.publish(1, {{"a", randomBytes(300000, 40)}, {"b", randomBytes(300000, 41)}});
+        RunOptions options;
+        if (parallel) {
+            options.makeFetcher = [](const std::string& url, const std::vector<FetchItem>& items,
+                                     const std::vector<std::string>& removed) {
+                return makeParallelFetcher(url, items, removed, 2);
+            };
+        } else {
+            options.makeFetcher = oneAfterAnother;
+        }
+        std::vector<std::uint64_t> dones;
+        Frontend frontend{[](const std::wstring&) {}, [](Outcome) {}};
+        frontend.progress = [&](std::uint64_t done, std::uint64_t) { dones.push_back(done); };
+        EXPECT_EQ(updateFolder(trial.store.baseUrl(), options, frontend), Outcome::succeeded);
+        if (parallel) {
+            ASSERT_FALSE(dones.empty());
+            EXPECT_EQ(dones.back(), 600000u);
+        } else {
+            EXPECT_TRUE(dones.empty());
+        }
+    }
 }
 
 }  // namespace

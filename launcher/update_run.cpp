@@ -378,6 +378,7 @@ Outcome updateFolder(const std::string& baseUrl, const RunOptions& options,
     }
 
     std::unique_ptr<Fetcher> fetcher = options.makeFetcher(baseUrl, items, plan.remove);
+    if (frontend.progress) fetcher->reportProgress(frontend.progress);
 
     Removals removals(plan, installed, release);
     bool succeeded = true;

@@ -1,9 +1,11 @@
 // The update run: settle what the server offers, bring the install folder (`folder`) up to it,
 // record the result in launcher-manifest.txt and report. It reaches its front end only through
-// two calls, so the window, the headless sync of the publisher's tool and the tests share it.
+// narrow calls (status, finished, and the progress of a fetcher that counts bytes), so the
+// window, the headless sync of the publisher's tool and the tests share it.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,9 +25,18 @@ inline bool startsGame(Outcome outcome) {
     return outcome == Outcome::succeeded || outcome == Outcome::checkFailedGameInstalled;
 }
 
+// Bytes a run has downloaded so far and bytes it expects to download in all: what comes over
+// the network (a delta brings less than its file's size), so the total may be corrected while the
+// run learns how each file comes.
+using ProgressReport = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
 struct Frontend {
     std::function<void(const std::wstring& text)> status;  // each status text, in order
     std::function<void(Outcome)> finished;                 // exactly once, the last call
+    // While the downloads run, at most ten times a second and from one thread at a time, then
+    // once more when they end, before the run's last status text. Only a fetcher that counts
+    // bytes calls it (the launcher's own never does); empty: nobody asks.
+    ProgressReport progress = {};
 };
 
 // How the files of a plan reach the folder. The run calls install(i) for i = 0, 1, ... in the
@@ -43,6 +54,10 @@ class Fetcher {
     // now durably in place (0: the fetcher cannot say, and the run records nothing early).
     virtual std::size_t settle() { return 0; }
     virtual void finish() {}
+    // Called once, before prepare(0), when the front end asks for progress: a fetcher that counts
+    // its bytes reports them through `report` as Frontend::progress says, the last time from
+    // finish().
+    virtual void reportProgress(ProgressReport /*report*/) {}
 };
 
 struct FetchItem {

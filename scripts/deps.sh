@@ -9,6 +9,7 @@ packages=(
   libcpp-httplib-dev
   g++-mingw-w64-x86-64-posix
   wine wine64
+  fonts-wine  # Wine's own fonts: without its Marlett the caption buttons read "0 1 r"
   python3 util-linux strace wrk
   xvfb nginx-light imagemagick zsync
   clang libclang-rt-14-dev

@@ -10,7 +10,15 @@
 //   driver click play|log           a click on a button
 //   driver enter                    Enter on the default button
 //   driver close                    the close box
+//   driver progress                 the fast build's progress bar and its line:
+//                                   "bar=POS/MAX shown=0|1", then the line
+//
+// `--desktop NAME` first runs the command on the Wine desktop NAME, where a program started with
+// `explorer /desktop=NAME,WxH` has its window (a virtual desktop draws captions, as Windows);
+// it waits up to 20 s for that desktop to exist.
 #include <windows.h>
+// After windows.h, which it needs.
+#include <commctrl.h>
 
 #include <cstdio>
 #include <cwchar>
@@ -41,6 +49,23 @@ bool bothEnabled(HWND window) {
     return IsWindowEnabled(child(window, 1)) && IsWindowEnabled(child(window, 2));
 }
 
+// The fast build's bar (identifier 3) and its line (4).
+int printProgress() {
+    HWND window = launcher();
+    HWND bar = window ? child(window, 3) : nullptr;
+    if (!bar) {
+        std::puts(window ? "no progress bar" : "no window");
+        return 1;
+    }
+    DWORD_PTR position = 0, maximum = 0;
+    SendMessageTimeoutW(bar, PBM_GETPOS, 0, 0, SMTO_BLOCK, 2000, &position);
+    SendMessageTimeoutW(bar, PBM_GETRANGE, FALSE, 0, SMTO_BLOCK, 2000, &maximum);
+    std::printf("bar=%u/%u shown=%d\n%s\n", static_cast<unsigned>(position),
+                static_cast<unsigned>(maximum), IsWindowVisible(bar) ? 1 : 0,
+                utf8(text(child(window, 4))).c_str());
+    return 0;
+}
+
 int printState() {
     HWND window = launcher();
     if (!window) {
@@ -68,8 +93,24 @@ int waitFor(const wchar_t* milliseconds, Condition condition) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+    if (argc > 2 && std::wstring(argv[1]) == L"--desktop") {
+        // The desktop comes with the first program started on it: it may take a while.
+        HDESK desktop = OpenDesktopW(argv[2], 0, FALSE, GENERIC_ALL);
+        for (int i = 0; !desktop && i < 400; ++i) {
+            Sleep(50);
+            desktop = OpenDesktopW(argv[2], 0, FALSE, GENERIC_ALL);
+        }
+        // Before this thread has any window: only then may it change desktops.
+        if (!desktop || !SetThreadDesktop(desktop)) {
+            std::puts("no desktop");
+            return 1;
+        }
+        argc -= 2;
+        argv += 2;
+    }
     std::wstring command = argc > 1 ? argv[1] : L"";
     if (command == L"state") return printState();
+    if (command == L"progress") return printProgress();
     if (command == L"wait-window" && argc == 3) {
         return waitFor(argv[2], [] { return launcher() != nullptr; });
     }
@@ -106,8 +147,8 @@ int wmain(int argc, wchar_t** argv) {
         return 0;
     }
     std::fputs(
-        "usage: driver state|wait-window MS|wait-status TEXT MS|wait-enabled MS|wait-gone MS|"
-        "click play|log|enter|close\n",
+        "usage: driver [--desktop NAME] state|wait-window MS|wait-status TEXT MS|wait-enabled MS|"
+        "wait-gone MS|click play|log|enter|close|progress\n",
         stderr);
     return 2;
 }

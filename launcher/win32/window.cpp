@@ -1,7 +1,13 @@
 // The launcher's window: a status text and two buttons. A click starts one update run on a
 // detached worker thread; the worker reports only through the two posted messages below, and
-// the window shows each text, then starts the game or makes the buttons usable again.
+// the window shows each text, then starts the game or makes the buttons usable again. The fast
+// build adds a progress bar and a line of bytes, speed and time left between the text and the
+// buttons, fed by a third posted message.
 #include <windows.h>
+#ifdef MIRASK_FAST_UPDATE
+// After windows.h, which it needs.
+#include <commctrl.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -13,7 +19,10 @@
 #include "launcher/local_files.h"
 #include "launcher/update_run.h"
 #ifdef MIRASK_FAST_UPDATE
+#include <mutex>
+
 #include "launcher/fast_update.h"
+#include "launcher/progress_text.h"
 #endif
 #ifdef MIRASK_RELEASE_KEYS
 #include "launcher/release_check.h"
@@ -38,6 +47,65 @@ void status(const std::wstring& text) {
     if (!PostMessageW(window, statusMessage, 0, reinterpret_cast<LPARAM>(copy))) delete copy;
 }
 
+#ifdef MIRASK_FAST_UPDATE
+constexpr UINT progressMessage = WM_APP + 2;  // the figures wait in `latest`
+constexpr int barRange = 1000;
+// The space the bar and its line take between the status text and the buttons.
+constexpr int progressHeight = 40;
+
+HWND progressBar;
+HWND progressLine;
+ProgressText progressText;  // the window's thread only
+
+struct Figures {
+    std::uint64_t done = 0;
+    std::uint64_t total = 0;
+};
+std::mutex latestMutex;
+Figures latest;               // the newest report; guarded by `latestMutex`
+bool progressQueued = false;  // a progressMessage waits in the queue; `latestMutex`
+
+// Keeps the newest figures and posts a message only when none waits: however the reports come,
+// at most one is queued, and the window reads the newest when it gets to it.
+void progress(std::uint64_t done, std::uint64_t total) {
+    std::lock_guard<std::mutex> lock(latestMutex);
+    latest = {done, total};
+    if (!progressQueued) progressQueued = PostMessageW(window, progressMessage, 0, 0) != 0;
+}
+
+// The newest figures, shown while a run is on.
+void showProgress() {
+    Figures figures;
+    {
+        std::lock_guard<std::mutex> lock(latestMutex);
+        figures = latest;
+        progressQueued = false;
+    }
+    if (!running) return;
+    const std::wstring line =
+        progressText.update(ProgressText::Clock::now(), figures.done, figures.total);
+    SendMessageW(progressBar, PBM_SETPOS, barPosition(figures.done, figures.total, barRange), 0);
+    SetWindowTextW(progressLine, line.c_str());
+    ShowWindow(progressBar, SW_SHOWNA);
+    ShowWindow(progressLine, SW_SHOWNA);
+    // Drawn and on screen now: the run's last messages may follow at once, and the game's start
+    // ends the window before it would next be idle. Wine puts a window's drawing on the screen
+    // when its thread waits for messages: a wait that returns at once lets it.
+    UpdateWindow(progressBar);
+    UpdateWindow(progressLine);
+    MsgWaitForMultipleObjectsEx(0, nullptr, 0, QS_ALLINPUT, 0);
+}
+
+// Between runs the bar and its line are hidden and empty.
+void resetProgress() {
+    ShowWindow(progressBar, SW_HIDE);
+    ShowWindow(progressLine, SW_HIDE);
+    SendMessageW(progressBar, PBM_SETPOS, 0, 0);
+    SetWindowTextW(progressLine, L"");
+    progressText.reset();
+}
+#endif
+
 // A build with release keys checks each release against them; the default build fetches the
 // manifest alone and never links that check.
 std::shared_ptr<ManifestCheck> releaseCheck() {
@@ -56,11 +124,11 @@ std::shared_ptr<ManifestCheck> releaseCheck() {
 }
 
 void run() {
-    const Frontend frontend{status, [](Outcome outcome) {
-                                PostMessageW(window, finishedMessage, startsGame(outcome) ? 1 : 0,
-                                             0);
-                            }};
+    Frontend frontend{status, [](Outcome outcome) {
+                          PostMessageW(window, finishedMessage, startsGame(outcome) ? 1 : 0, 0);
+                      }};
 #ifdef MIRASK_FAST_UPDATE
+    frontend.progress = progress;
     updateFolder(readBaseUrl(), fastRunOptions(std::chrono::milliseconds(2500), releaseCheck()),
                  frontend);
 #else
@@ -72,6 +140,9 @@ void enableButtons() {
     EnableWindow(playButton, TRUE);
     EnableWindow(logButton, TRUE);
     running = false;
+#ifdef MIRASK_FAST_UPDATE
+    resetProgress();
+#endif
 }
 
 void startGame() {
@@ -122,6 +193,11 @@ LRESULT CALLBACK windowProc(HWND handle, UINT message, WPARAM wParam, LPARAM lPa
             delete text;
             return 0;
         }
+#ifdef MIRASK_FAST_UPDATE
+        case progressMessage:
+            showProgress();
+            return 0;
+#endif
         case finishedMessage:
             if (wParam) {
                 startGame();
@@ -159,6 +235,13 @@ HWND control(const wchar_t* className, const wchar_t* text, DWORD style, int x, 
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int showCommand) {
     folder = moduleFolder();
+#ifdef MIRASK_FAST_UPDATE
+    constexpr int extra = progressHeight;
+    const INITCOMMONCONTROLSEX classes{sizeof(INITCOMMONCONTROLSEX), ICC_PROGRESS_CLASS};
+    InitCommonControlsEx(&classes);
+#else
+    constexpr int extra = 0;
+#endif
 
     WNDCLASSW windowClass = {};
     windowClass.lpfnWndProc = windowProc;
@@ -171,18 +254,25 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int showCommand) {
 
     window = CreateWindowExW(
         0, L"mirask_launcher", L"mirask", WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX,
-        CW_USEDEFAULT, CW_USEDEFAULT, 480, 200, nullptr, nullptr, instance, nullptr);
+        CW_USEDEFAULT, CW_USEDEFAULT, 480, 200 + extra, nullptr, nullptr, instance, nullptr);
     HGDIOBJ font = GetStockObject(DEFAULT_GUI_FONT);
     statusText =
         control(L"STATIC", L"Play: updates mirask in this folder if needed, then starts it.",
                 WS_CHILD | WS_VISIBLE, 16, 16, 440, 60, 0, instance);
-    playButton = control(L"BUTTON", L"Play", WS_CHILD | WS_VISIBLE | BS_DEFPUSHBUTTON, 16, 100, 200,
-                         40, 1, instance);
-    logButton = control(L"BUTTON", L"Play with performance log", WS_CHILD | WS_VISIBLE, 232, 100,
-                        216, 40, 2, instance);
+    playButton = control(L"BUTTON", L"Play", WS_CHILD | WS_VISIBLE | BS_DEFPUSHBUTTON, 16,
+                         100 + extra, 200, 40, 1, instance);
+    logButton = control(L"BUTTON", L"Play with performance log", WS_CHILD | WS_VISIBLE, 232,
+                        100 + extra, 216, 40, 2, instance);
     for (HWND handle : {statusText, playButton, logButton}) {
         SendMessageW(handle, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
     }
+#ifdef MIRASK_FAST_UPDATE
+    // Hidden until a run reports its first figures.
+    progressBar = control(PROGRESS_CLASSW, L"", WS_CHILD, 16, 84, 440, 16, 3, instance);
+    SendMessageW(progressBar, PBM_SETRANGE32, 0, barRange);
+    progressLine = control(L"STATIC", L"", WS_CHILD, 16, 104, 440, 16, 4, instance);
+    SendMessageW(progressLine, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
+#endif
     ShowWindow(window, showCommand);
 
     MSG message;

@@ -1,8 +1,10 @@
 // The Windows resources of the built programs, read back through the Windows interface: the
 // version information, the application manifest, the icon; and the launcher's window as it
-// runs with them (Common Controls 6 loaded, every control as laid out before).
+// runs with them (Common Controls 6 loaded, every control as laid out before), and the fast
+// build's window with its progress bar and line.
 #include <windows.h>
-// After windows.h, which it needs.
+// After windows.h, which they need.
+#include <commctrl.h>
 #include <psapi.h>
 
 #include <gtest/gtest.h>
@@ -193,8 +195,8 @@ TEST(WindowsResourcesTest, IconGroupHoldsEverySize) {
 // The launcher as a player starts it, closed (or ended) on every way out of the test.
 class RunningLauncher {
   public:
-    RunningLauncher() {
-        std::wstring commandLine = std::wstring(L"\"") + MIRASK_LAUNCHER_EXE + L"\"";
+    explicit RunningLauncher(const wchar_t* path = MIRASK_LAUNCHER_EXE) {
+        std::wstring commandLine = std::wstring(L"\"") + path + L"\"";
         STARTUPINFOW startup = {};
         startup.cb = sizeof(startup);
         started_ = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
@@ -269,6 +271,42 @@ std::wstring text(HWND window) {
 
 std::string narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
 
+struct Control {
+    int id;
+    const wchar_t* className;
+    const wchar_t* text;
+    LONG style;
+    RECT place;  // x, y, right, bottom in the window's client coordinates
+};
+
+// The window's child `control.id` is `control`.
+void expectControl(HWND window, const Control& control) {
+    SCOPED_TRACE(narrow(control.className) + " " + std::to_string(control.id));
+    HWND handle = GetDlgItem(window, control.id);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(className(handle), control.className);
+    EXPECT_EQ(text(handle), control.text);
+    EXPECT_EQ(GetWindowLongW(handle, GWL_STYLE), control.style);
+    EXPECT_EQ(GetWindowLongW(handle, GWL_EXSTYLE), 0);
+    RECT place = {};
+    GetWindowRect(handle, &place);
+    MapWindowPoints(HWND_DESKTOP, window, reinterpret_cast<POINT*>(&place), 2);
+    EXPECT_EQ(place.left, control.place.left);
+    EXPECT_EQ(place.top, control.place.top);
+    EXPECT_EQ(place.right, control.place.right);
+    EXPECT_EQ(place.bottom, control.place.bottom);
+}
+
+// The default window's controls, as the default build lays them out.
+const Control statusControl = {0,
+                               L"Static",
+                               L"Play: updates mirask in this folder if needed, then starts it.",
+                               0x50000000,
+                               {16, 16, 16 + 440, 16 + 60}};
+const Control playControl = {1, L"Button", L"Play", 0x50000001, {16, 100, 16 + 200, 100 + 40}};
+const Control logControl = {2, L"Button", L"Play with performance log", 0x50000000,
+                            {232, 100, 232 + 216, 100 + 40}};
+
 TEST(LauncherWindowResourcesTest, CommonControls6KeepsEveryControlAsLaidOut) {
     RunningLauncher launcher;
     ASSERT_TRUE(launcher.started()) << "error " << GetLastError();
@@ -294,37 +332,52 @@ TEST(LauncherWindowResourcesTest, CommonControls6KeepsEveryControlAsLaidOut) {
     EXPECT_EQ(outer.right - outer.left, 480);
     EXPECT_EQ(outer.bottom - outer.top, 200);
 
-    const struct {
-        int id;
-        const wchar_t* className;
-        const wchar_t* text;
-        LONG style;
-        RECT place;  // x, y, right, bottom in the window's client coordinates
-    } controls[] = {
-        {0,
-         L"Static",
-         L"Play: updates mirask in this folder if needed, then starts it.",
-         0x50000000,
-         {16, 16, 16 + 440, 16 + 60}},
-        {1, L"Button", L"Play", 0x50000001, {16, 100, 16 + 200, 100 + 40}},
-        {2, L"Button", L"Play with performance log", 0x50000000, {232, 100, 232 + 216, 100 + 40}},
-    };
-    for (const auto& control : controls) {
-        SCOPED_TRACE(narrow(control.text));
-        HWND handle = GetDlgItem(window, control.id);
-        ASSERT_NE(handle, nullptr);
-        EXPECT_EQ(className(handle), control.className);
-        EXPECT_EQ(text(handle), control.text);
-        EXPECT_EQ(GetWindowLongW(handle, GWL_STYLE), control.style);
-        EXPECT_EQ(GetWindowLongW(handle, GWL_EXSTYLE), 0);
-        RECT place = {};
-        GetWindowRect(handle, &place);
-        MapWindowPoints(HWND_DESKTOP, window, reinterpret_cast<POINT*>(&place), 2);
-        EXPECT_EQ(place.left, control.place.left);
-        EXPECT_EQ(place.top, control.place.top);
-        EXPECT_EQ(place.right, control.place.right);
-        EXPECT_EQ(place.bottom, control.place.bottom);
+    for (const Control& control : {statusControl, playControl, logControl}) {
+        expectControl(window, control);
     }
+    // Nothing else: the progress bar and its line are the fast build's.
+    EXPECT_EQ(GetDlgItem(window, 3), nullptr);
+    EXPECT_EQ(GetDlgItem(window, 4), nullptr);
+}
+
+// The fast build's window is the default one, taller by the bar and its line, which sit
+// between the status text and the buttons, hidden until a run reports its first bytes.
+TEST(LauncherWindowResourcesTest, FastBuildAddsTheBarAndItsLineAboveTheButtons) {
+    constexpr int added = 40;
+    RunningLauncher launcher(MIRASK_LAUNCHER_FAST_EXE);
+    ASSERT_TRUE(launcher.started()) << "error " << GetLastError();
+    HWND window = launcher.window();
+    ASSERT_NE(window, nullptr) << "the fast launcher's window did not appear";
+
+    EXPECT_EQ(className(window), L"mirask_launcher");
+    EXPECT_EQ(text(window), L"mirask");
+    EXPECT_EQ(GetWindowLongW(window, GWL_STYLE) & ~(WS_VISIBLE | WS_CLIPSIBLINGS), 0x00CA0000);
+    EXPECT_EQ(GetWindowLongW(window, GWL_EXSTYLE) & ~WS_EX_WINDOWEDGE, 0);
+    RECT outer = {};
+    GetWindowRect(window, &outer);
+    EXPECT_EQ(outer.right - outer.left, 480);
+    EXPECT_EQ(outer.bottom - outer.top, 200 + added);
+
+    auto movedDown = [&](Control control) {
+        control.place.top += added;
+        control.place.bottom += added;
+        return control;
+    };
+    const Control bar = {3, L"msctls_progress32", L"", WS_CHILD, {16, 84, 16 + 440, 84 + 16}};
+    const Control line = {4, L"Static", L"", WS_CHILD, {16, 104, 16 + 440, 104 + 16}};
+    for (const Control& control :
+         {statusControl, bar, line, movedDown(playControl), movedDown(logControl)}) {
+        expectControl(window, control);
+    }
+    // In that order from the top, none over another.
+    EXPECT_LE(statusControl.place.bottom, bar.place.top);
+    EXPECT_LE(bar.place.bottom, line.place.top);
+    EXPECT_LE(line.place.bottom, movedDown(playControl).place.top);
+    // The bar counts in thousandths, from nothing.
+    HWND progress = GetDlgItem(window, 3);
+    EXPECT_EQ(SendMessageW(progress, PBM_GETRANGE, FALSE, 0), 1000);
+    EXPECT_EQ(SendMessageW(progress, PBM_GETRANGE, TRUE, 0), 0);
+    EXPECT_EQ(SendMessageW(progress, PBM_GETPOS, 0, 0), 0);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ import argparse
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -164,6 +165,9 @@ class Scenario:
         self.launcher_logs = []
         self.background = []
         self.at_close = []  # steps before the work folder goes, such as an unmount
+        # A Wine virtual desktop for the launcher, "NAME,WxH": its window gets its caption and
+        # frame, as Windows draws them, for screenshots. None: the display itself.
+        self.desktop = None
 
     # -- set-up -----------------------------------------------------------------------------
     def release_files(self, version):
@@ -209,9 +213,12 @@ class Scenario:
         # says why only there.
         log = self.work / f"launcher-{len(self.launcher_logs) + 1}.log"
         self.launcher_logs.append(log)
+        program = [str(self.folder / "mirask-launcher.exe")]
+        if self.desktop:
+            program = ["explorer", "/desktop=" + self.desktop, windows_path(program[0])]
         with open(log, "wb") as errors:
             self.launcher = subprocess.Popen(
-                [str(self.wine_run), str(self.prefix), str(self.folder / "mirask-launcher.exe")],
+                [str(self.wine_run), str(self.prefix), *program],
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors)
         self.driver("wait-window", "20000")
 
@@ -221,8 +228,12 @@ class Scenario:
             if text:
                 print(f"Wine errors in {log.name}:\n{text[-4000:]}")
 
+    def driver_arguments(self, *arguments):
+        on = ("--desktop", self.desktop.partition(",")[0]) if self.desktop else ()
+        return (*on, *arguments)
+
     def driver(self, *arguments, expect=0):
-        return self.wine(self.driver_exe, *arguments, expect=expect).stdout
+        return self.wine(self.driver_exe, *self.driver_arguments(*arguments), expect=expect).stdout
 
     def state(self):
         """(play enabled, log enabled, status text)"""
@@ -230,6 +241,13 @@ class Scenario:
         first, _, text = out.partition("\n")
         flags = dict(item.split("=") for item in first.split())
         return flags["play"] == "1", flags["log"] == "1", text.rstrip("\n")
+
+    def progress(self):
+        """(bar position, bar maximum, bar shown, line) of the fast build's window"""
+        first, _, line = self.driver("progress").partition("\n")
+        m = re.fullmatch(r"bar=(\d+)/(\d+) shown=([01])", first)
+        check(m is not None, f"driver progress said {first!r}")
+        return int(m[1]), int(m[2]), m[3] == "1", line.rstrip("\n")
 
     def wait_status(self, text, milliseconds=30000):
         self.driver("wait-status", text, str(milliseconds))
@@ -273,13 +291,49 @@ class Scenario:
         if not display and display_file.exists():
             display = ":" + display_file.read_text().split()[0]
         target = self.artifacts / name
-        subprocess.run(["import", "-display", display, "-window", "root", str(target)], check=True,
-                       timeout=60)
+        # A virtual desktop sits at the display's top left corner.
+        crop = ["-crop", self.desktop.partition(",")[2] + "+0+0", "+repage"] if self.desktop else []
+        subprocess.run(["import", "-display", display, "-window", "root", *crop, str(target)],
+                       check=True, timeout=60)
         return target
+
+    def wine_processes(self, name):
+        """Linux pids of the Wine processes that run `name` from this scenario's folder."""
+        program = f"{self.work.name}/{self.folder.name}/{name}"
+        found = []
+        for entry in Path("/proc").iterdir():
+            if not entry.name.isdigit():
+                continue
+            try:
+                first = (entry / "cmdline").read_bytes().split(b"\0")[0]
+            except OSError:
+                continue
+            if first.decode(errors="replace").replace("\\", "/").strip('"').endswith(program):
+                found.append(int(entry.name))
+        return found
+
+    def screenshot_at_game_start(self, name, seconds=60):
+        """The launcher's window as the run leaves it: the launcher is stopped for the screenshot
+        as soon as the game's process is there, while the window still waits for that start to
+        return before it closes. None when the game did not start in time."""
+        launchers = self.wine_processes("mirask-launcher.exe")
+        check(launchers, "no launcher process")
+        deadline = time.time() + seconds
+        while not self.wine_processes("mirask.exe"):
+            if time.time() > deadline:
+                return None
+            time.sleep(0.002)
+        for pid in launchers:
+            os.kill(pid, signal.SIGSTOP)
+        try:
+            return self.screenshot(name)
+        finally:
+            for pid in launchers:
+                os.kill(pid, signal.SIGCONT)
 
     def close(self):
         if self.launcher and self.launcher.poll() is None:
-            self.wine(self.driver_exe, "close")
+            self.wine(self.driver_exe, *self.driver_arguments("close"))
             try:
                 self.launcher.wait(10)
             except subprocess.TimeoutExpired:
@@ -701,13 +755,67 @@ def full_disk(s):
     check(s.nginx.body_bytes(0, "/files/") == 0, "a file was downloaded")
 
 
+def fast_progress_shows_bytes(s):
+    """The fast build's window during a slow download: its bar moves and its line counts the
+    bytes of the whole download; screenshots of the window opened, downloading and done."""
+    s.launcher_exe = s.build / "launcher" / "mirask-launcher-fast.exe"
+    s.desktop = "mirask-progress,520x300"
+    build = s.release_files(1)
+    # About 8 s at nginx's rate: the other files come beside it, much faster.
+    (build / "big.pak").write_bytes(os.urandom(8 * 1000 * 1000))
+    s.publish(build, 1)
+    s.install_launcher(s.serve(files_rate="1m"))
+    s.start_launcher()
+    _, _, shown, line = s.progress()
+    check(not shown and line == "", f"progress before a run: shown={shown}, {line!r}")
+    print("screenshot:", s.screenshot("fast-progress-1-opened.png"))
+
+    # A first install downloads every file whole: the line's total is the release's size.
+    sizes = sum(int(entry.split(" ")[2]) for entry in
+                (s.store / "manifest.txt").read_text().splitlines() if entry.startswith("file "))
+    tenths = sizes // 100000
+    total = f"{tenths // 10}.{tenths % 10} MB"
+    pattern = re.compile(r"(\d+\.\d) MB of (\d+\.\d MB), \d+(\.\d MB|\d* kB)/s, \d+ s left")
+    s.driver("click", "play")
+    seen = []  # (position, line) while the bar is shown
+    shot = None
+    deadline = time.time() + 30
+    while time.time() < deadline:
+        position, maximum, shown, line = s.progress()
+        if shown:
+            seen.append((position, line))
+        if shot is None and pattern.fullmatch(line) and 0 < position < maximum:
+            shot = s.screenshot("fast-progress-2-downloading.png")
+            print("screenshot:", shot)
+        if shot and len({p for p, _ in seen}) >= 4:
+            break
+        time.sleep(0.2)
+    positions = [p for p, _ in seen]
+    check(positions == sorted(positions), f"the bar went back: {positions}")
+    check(len(set(positions)) >= 4 and positions[-1] < 1000, f"the bar did not move: {positions}")
+    lines = [line for _, line in seen if pattern.fullmatch(line)]
+    check(lines, f"no line like 'N.N MB of N.N MB, N.N MB/s, N s left': {[l for _, l in seen]}")
+    check(all(pattern.fullmatch(line)[2] == total for line in lines),
+          f"the total is not the release's {total}: {lines}")
+    check(shot is not None, "no screenshot during the download")
+    print("lines:", lines[0], "...", lines[-1])
+
+    done = s.screenshot_at_game_start("fast-progress-3-done.png")
+    check(done is not None, "the game was not started")
+    print("screenshot:", done)
+    s.driver("wait-gone", "30000")
+    s.wait_for_game("mirask.exe")
+    s.check_folder_matches(build)
+
+
 SCENARIOS = {f.__name__: f for f in [
     first_install_then_play, https_install, performance_log_button, update_changes_and_removes,
     unreachable_with_game, unreachable_without_game, damaged_content, file_held_by_game,
     debug_executable_missing, enter_acts_as_play, close_during_download,
     clicks_during_a_run_change_nothing, tampered_signed_release, stolen_key_rotation]}
 FAST_SCENARIOS = {f.__name__: f for f in [
-    close_then_play_fetches_the_rest, patch_by_delta, patch_when_ranges_are_ignored, full_disk]}
+    close_then_play_fetches_the_rest, patch_by_delta, patch_when_ranges_are_ignored, full_disk,
+    fast_progress_shows_bytes]}
 
 
 def main():
