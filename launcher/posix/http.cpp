@@ -64,7 +64,17 @@ struct Exchange {
     long spelledStatus = -1;    // the code its status line spells, -1 when it spells none
     bool unreadable = false;    // a final answer whose status line spells no code, or another
     std::uint64_t dropped = 0;  // bytes of a redirect's body, read and thrown away
+    Deadline deadline = Deadline::max();
+    bool late = false;  // the transfer was stopped at the deadline
 };
+
+// The deadline by this clock: libcurl's own time-out counts on a clock of its own, which may run
+// a little behind it, so its end alone cannot tell the deadline from a stall.
+int checkDeadline(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* exchange = static_cast<Exchange*>(data);
+    exchange->late = std::chrono::steady_clock::now() >= exchange->deadline;
+    return exchange->late ? 1 : 0;
+}
 
 // A redirect's body is read only to reach its end; an endless one must not hold the run.
 constexpr std::uint64_t droppedLimit = 1048576;
@@ -243,18 +253,22 @@ Ending curl_get::get(const std::string& url, const std::string& header,
         if (!curl) return cannotReach(CURLE_FAILED_INIT);
         CURL* handle = curl.get();
         Exchange exchange{&sink, handle, &accept};
+        exchange.deadline = deadline;
         curl_easy_setopt(handle, CURLOPT_USERAGENT, "mirask-launcher");
         curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, static_cast<long>(chunkLimit));
         curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 60L);
         if (limited) {
-            // Rounded up, so that the time-out fires once the deadline has passed and is told
-            // apart from the minute's connect time-out by the clock alone.
+            // libcurl calls checkDeadline at least once a second, also while nothing arrives;
+            // its own time-outs, a second later, only back it up.
+            curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+            curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, checkDeadline);
+            curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &exchange);
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(
                                   deadline - std::chrono::steady_clock::now())
                                   .count();
-            const long cap = static_cast<long>(std::max<decltype(left)>(left, 1));
+            const long cap = static_cast<long>(std::max<decltype(left)>(left, 1)) + 1000;
             curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, cap);
             curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, std::min(cap, 60000L));
         }
@@ -273,7 +287,7 @@ Ending curl_get::get(const std::string& url, const std::string& header,
             error = "download of " + url + " stopped";
             return Ending::failed;
         }
-        if (result == CURLE_OPERATION_TIMEDOUT && passed()) return late();
+        if (exchange.late || (result == CURLE_OPERATION_TIMEDOUT && passed())) return late();
         // libcurl reports an answer that ends inside its headers as a success.
         if (exchange.unreadable || (!exchange.headersDone && result == CURLE_OK)) {
             return cannotReach(CURLE_WEIRD_SERVER_REPLY);

@@ -43,13 +43,14 @@ class Until {
     }
 
   private:
-    // Rounded up, and a timer tick more, so that a capped time-out fires after the deadline,
-    // never just before it, and is told apart from WinHTTP's own by the clock.
+    // A second more: WinHTTP's timers count on a clock of their own, which may run a little
+    // behind this one, and a capped time-out must end after the deadline by this clock, to be
+    // told apart from WinHTTP's own. Data that keeps arriving is judged by this clock at once.
     int millisecondsLeft() const {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(
                               deadline - std::chrono::steady_clock::now())
                               .count() +
-                          16;
+                          1000;
         return static_cast<int>(std::clamp<decltype(left)>(left, 1, 0x7fffffff));
     }
 
