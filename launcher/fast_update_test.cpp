@@ -27,24 +27,6 @@ std::string randomBytes(std::size_t size, unsigned seed) {
     return bytes;
 }
 
-// A fetcher that calls `before(i)` ahead of each install(i) of the fast run's own.
-class Watched : public Fetcher {
-  public:
-    Watched(std::unique_ptr<Fetcher> inner, std::function<void(std::size_t)> before)
-        : inner(std::move(inner)), before(std::move(before)) {}
-    void prepare(std::size_t i) override { inner->prepare(i); }
-    bool install(std::size_t i, std::string& error) override {
-        before(i);
-        return inner->install(i, error);
-    }
-    std::size_t settle() override { return inner->settle(); }
-    void finish() override { inner->finish(); }
-
-  private:
-    std::unique_ptr<Fetcher> inner;
-    std::function<void(std::size_t)> before;
-};
-
 class FastUpdateTest : public testing_support::FolderTest {
   protected:
     Outcome runFast(RunOptions options) {
@@ -121,7 +103,7 @@ TEST_F(FastUpdateTest, RecordKeepsUpWithTheFilesInPlace) {
     options.makeFetcher = [make = options.makeFetcher, &recordDuringC, this](
                               const std::string& url, const std::vector<FetchItem>& items,
                               const std::vector<std::string>& removed) {
-        return std::make_unique<Watched>(make(url, items, removed), [&, this](std::size_t i) {
+        return std::make_unique<testing_support::WatchedFetcher>(make(url, items, removed), [&, this](std::size_t i) {
             // b takes longer than the span between two records.
             if (items[i].path == "b") std::this_thread::sleep_for(std::chrono::milliseconds(2100));
             if (items[i].path == "c") recordDuringC = readWholeFile(dir / "launcher-manifest.txt");

@@ -70,7 +70,7 @@ struct Trial {
             engine.notice = [this](const std::string& line) { notices.push_back(line); };
             auto fetcher = makeParallelFetcher(url, items, removed, 4, engine);
             if (!beforeInstall) return fetcher;
-            return std::unique_ptr<Fetcher>(new Watched(std::move(fetcher), beforeInstall));
+            return std::unique_ptr<Fetcher>(new testing_support::WatchedFetcher(std::move(fetcher), beforeInstall));
         };
         options.recordProgressEvery = recordEvery;
         Frontend frontend{[](const std::wstring&) {}, [](Outcome) {}};
@@ -105,26 +105,7 @@ struct Trial {
         EXPECT_TRUE(found == files) << "the folder does not hold the release";
     }
 
-    // A fetcher that lets the test look at the folder before each file is put in place.
-    class Watched : public Fetcher {
-      public:
-        Watched(std::unique_ptr<Fetcher> inner, std::function<void(std::size_t)> before)
-            : inner(std::move(inner)), before(std::move(before)) {}
-        void prepare(std::size_t i) override { inner->prepare(i); }
-        bool install(std::size_t i, std::string& error) override {
-            before(i);
-            return inner->install(i, error);
-        }
-        std::size_t settle() override { return inner->settle(); }
-        void finish() override { inner->finish(); }
-        void reportProgress(ProgressReport report) override {
-            inner->reportProgress(std::move(report));
-        }
 
-      private:
-        std::unique_ptr<Fetcher> inner;
-        std::function<void(std::size_t)> before;
-    };
 
     testing_support::TempDir dir;
     testing_support::Store store;

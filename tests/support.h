@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -111,6 +113,26 @@ class FolderTest : public ::testing::Test {
     TempDir dir;
     Store store;
     std::vector<std::wstring> texts;
+};
+
+// A fetcher that calls `before(i)` ahead of each install(i) of `inner`, so a test can look at the
+// folder before each file is put in place.
+class WatchedFetcher : public Fetcher {
+  public:
+    WatchedFetcher(std::unique_ptr<Fetcher> inner, std::function<void(std::size_t)> before)
+        : inner(std::move(inner)), before(std::move(before)) {}
+    void prepare(std::size_t i) override { inner->prepare(i); }
+    bool install(std::size_t i, std::string& error) override {
+        before(i);
+        return inner->install(i, error);
+    }
+    std::size_t settle() override { return inner->settle(); }
+    void finish() override { inner->finish(); }
+    void reportProgress(ProgressReport report) override { inner->reportProgress(std::move(report)); }
+
+  private:
+    std::unique_ptr<Fetcher> inner;
+    std::function<void(std::size_t)> before;
 };
 
 }  // namespace testing_support
