@@ -28,8 +28,10 @@ using Deadline = std::chrono::steady_clock::time_point;
 // headers that never come, a body dripped a few bytes a second), with `error` replaced by
 //   "download of URL passed its deadline"
 // Redirect hops count against the same deadline. A deadline already passed fails at once,
-// without connecting.
-bool httpGet(const std::string& url, const Sink& sink, std::string& error, Deadline deadline);
+// without connecting. `serverTime`, when given, receives the final answer's Date header in
+// seconds since 1970 UTC (any status), or 0 when there was no answer or no readable date.
+bool httpGet(const std::string& url, const Sink& sink, std::string& error, Deadline deadline,
+             std::uint64_t* serverTime = nullptr);
 
 // The client session of one run, shared by all its threads: on Windows one WinHTTP session,
 // whose kept-alive connections serve every request made through it, whichever thread makes it

@@ -7,6 +7,7 @@
 #include "launcher/release_rules.h"
 #include "launcher/sha256.h"
 #include "update/manifest.h"
+#include "update/signature.h"
 #include "update/text.h"
 
 namespace {
@@ -17,18 +18,30 @@ std::string productText(const std::string& product, const std::string& channel) 
     return "product " + product + ", channel " + channel;
 }
 
+
 class SignedReleaseCheck : public ManifestCheck {
   public:
     explicit SignedReleaseCheck(const TrustSettings& settings) : settings(settings) {}
 
     bool fetch(const std::string& baseUrl, std::string& text, std::string& error) override {
         deadline = std::chrono::steady_clock::now() + settings.deadline;
+        clockNow = settings.clock ? settings.clock() : secondsNow();
+        // A clock set back cannot make an expired release acceptable again.
+        now = std::max<std::uint64_t>(clockNow, MIRASK_BUILD_TIME);
+        serverNow = 0;
         if (!get(baseUrl + "manifest.txt", text, error)) return false;
         // A damaged file counts as none: the build's own minimums still hold.
         if (!parseTrustState(readFile(folder + widen(trustStateName)), seen)) seen = TrustState{};
         std::string trustText;
         const bool hasTrust = get(baseUrl + "trust.txt", trustText, error);
-        if (!hasTrust && error != baseUrl + "trust.txt answered 404") return false;
+        if (!hasTrust) {
+            if (error != baseUrl + "trust.txt answered 404") return false;
+            // Withholding the document must not bring back what it replaced.
+            if (!settings.rootSignsReleases || seen.requiresTrust) {
+                error = "the update server sends no trust document";
+                return false;
+            }
+        }
         update::Trust trust;
         if (hasTrust && !judgeTrustText(trustText, trust, error)) return false;
 
@@ -51,8 +64,12 @@ class SignedReleaseCheck : public ManifestCheck {
             error = "the update server sent a manifest this launcher cannot read";
             return false;
         }
-        return judgeVersion(hasTrust ? &trust : nullptr, signature.epoch, release.version, digest,
-                            error);
+        if (!judgeVersion(hasTrust ? &trust : nullptr, signature.epoch, release.version, digest,
+                          error)) {
+            return false;
+        }
+        next.requiresTrust = seen.requiresTrust || hasTrust;
+        return true;
     }
 
     bool accepted(std::string& error) override {
@@ -71,15 +88,16 @@ class SignedReleaseCheck : public ManifestCheck {
 
     bool get(const std::string& url, std::string& body, std::string& error) {
         body.clear();
-        if (httpGet(
-                url,
-                [&](const char* bytes, std::uint64_t count) {
-                    body.append(bytes, count);
-                    return body.size() < update::manifestLimit;
-                },
-                error, deadline)) {
-            return true;
-        }
+        std::uint64_t date = 0;
+        const bool got = httpGet(
+            url,
+            [&](const char* bytes, std::uint64_t count) {
+                body.append(bytes, count);
+                return body.size() < update::manifestLimit;
+            },
+            error, deadline, &date);
+        if (date != 0) serverNow = date;
+        if (got) return true;
         if (error == "download of " + url + " passed its deadline") {
             error = "the update check took longer than " +
                     std::to_string(settings.deadline.count()) + " s";
@@ -87,11 +105,20 @@ class SignedReleaseCheck : public ManifestCheck {
         return false;
     }
 
+    // `expired`, unless this computer's clock alone says so: then the text says which clock to
+    // check. A clock behind the build time is never blamed, since it counted as the build time.
+    std::string expiredText(const char* expired, std::uint64_t expires) const {
+        if (serverNow == 0 || serverNow >= expires || clockNow < expires) return expired;
+        return "the update server's release looks expired because this computer's clock reads " +
+               update::utcText(clockNow) + "; the server's reads " + update::utcText(serverNow) +
+               ": check the clock";
+    }
+
     // The lowest epoch this launcher takes: its own, or a later one it has seen.
     std::uint64_t epochFloor() const { return std::max(settings.minEpoch, seen.epoch); }
 
     bool judgeTrustText(const std::string& text, update::Trust& trust, std::string& error) {
-        switch (judgeTrust(text, settings, secondsNow(), trust)) {
+        switch (judgeTrust(text, settings, now, trust)) {
             case TrustVerdict::valid:
                 break;
             case TrustVerdict::malformed:
@@ -99,7 +126,8 @@ class SignedReleaseCheck : public ManifestCheck {
                 error = "the update server's trust document is not signed by mirask's publisher";
                 return false;
             case TrustVerdict::expired:
-                error = "the update server's trust document has expired";
+                error = expiredText("the update server's trust document has expired",
+                                    trust.expires);
                 return false;
             case TrustVerdict::otherProduct:
                 error = "the update server's trust document is for " +
@@ -120,7 +148,7 @@ class SignedReleaseCheck : public ManifestCheck {
                             const update::Trust* trust, update::Signature& signature,
                             std::string& error) {
         switch (judgeSignature(text, digest, signersOf(settings, trust), settings.product,
-                               settings.channel, secondsNow(), signature)) {
+                               settings.channel, now, signature)) {
             case SignatureVerdict::valid:
                 return true;
             case SignatureVerdict::malformed:
@@ -129,7 +157,8 @@ class SignedReleaseCheck : public ManifestCheck {
                 error = notSigned;
                 return false;
             case SignatureVerdict::expired:
-                error = "the update server's manifest has expired";
+                error = expiredText("the update server's manifest has expired",
+                                    signature.expires);
                 return false;
             case SignatureVerdict::otherProduct:
                 error = "the update server's release is for " +
@@ -179,6 +208,9 @@ class SignedReleaseCheck : public ManifestCheck {
 
     TrustSettings settings;
     Deadline deadline;
+    std::uint64_t clockNow = 0;   // this computer's clock when the check began
+    std::uint64_t now = 0;        // the time the check judges by
+    std::uint64_t serverNow = 0;  // the server's Date of its latest answer; 0: none
     TrustState seen;  // launcher-trust.txt as the check read it
     TrustState next;  // what it becomes once the run takes the manifest
 };
@@ -188,12 +220,16 @@ class SignedReleaseCheck : public ManifestCheck {
 bool parseTrustState(const std::string& text, TrustState& state) {
     state = TrustState{};
     int next = 0;
+    int format = 0;
     bool valid = true;
     update::forEachLine(text, [&](std::string_view line) {
         if (line.empty()) return true;
         switch (next++) {
             case 0:
-                valid = line == "mirask-launcher-trust 1";
+                format = line == "mirask-launcher-trust 1"   ? 1
+                         : line == "mirask-launcher-trust 2" ? 2
+                                                             : 0;
+                valid = format != 0;
                 break;
             case 1:
                 valid = line.starts_with("epoch ") && update::parseCount(line.substr(6), state.epoch);
@@ -205,19 +241,24 @@ bool parseTrustState(const std::string& text, TrustState& state) {
                 valid = line.starts_with("manifest ") && update::isLowerHex(line.substr(9), 64);
                 if (valid) state.manifest = line.substr(9);
                 break;
+            case 4:
+                valid = format == 2 && line == "requires trust.txt";
+                state.requiresTrust = valid;
+                break;
             default:
                 valid = false;
         }
         return valid;
     });
-    if (valid && next == 4) return true;
+    if (valid && (next == 4 || next == 5)) return true;
     state = TrustState{};
     return false;
 }
 
 std::string writeTrustState(const TrustState& state) {
-    return "mirask-launcher-trust 1\nepoch " + std::to_string(state.epoch) + "\nversion " +
-           std::to_string(state.version) + "\nmanifest " + state.manifest + "\n";
+    return "mirask-launcher-trust 2\nepoch " + std::to_string(state.epoch) + "\nversion " +
+           std::to_string(state.version) + "\nmanifest " + state.manifest + "\n" +
+           (state.requiresTrust ? "requires trust.txt\n" : "");
 }
 
 std::shared_ptr<ManifestCheck> signedReleaseCheck(const TrustSettings& settings) {

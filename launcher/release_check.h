@@ -10,23 +10,28 @@
 #include "launcher/update_run.h"
 
 // The launcher's memory of what it took, in the install folder: the highest epoch seen and,
-// within it, the highest version and its manifest's SHA-256.
+// within it, the highest version and its manifest's SHA-256, and what the store must keep
+// serving from then on.
 //
-//   mirask-launcher-trust 1
+//   mirask-launcher-trust 2
 //   epoch <n>
 //   version <n>
 //   manifest <64 lowercase hexadecimal digits>
+//   requires trust.txt        (only once a release was taken under a trust document)
+//
+// Format 1 is the same without the `requires` line; it is read, never written.
 inline constexpr const char* trustStateName = "launcher-trust.txt";
 
 struct TrustState {
     std::uint64_t epoch = 0;
     std::uint64_t version = 0;
-    std::string manifest;  // empty: nothing taken yet
+    std::string manifest;         // empty: nothing taken yet
+    bool requiresTrust = false;  // a store without trust.txt is refused
 
     friend bool operator==(const TrustState&, const TrustState&) = default;
 };
 
-// False, with `state` emptied, for anything but the text above.
+// False, with `state` emptied, for anything but the texts above.
 bool parseTrustState(const std::string& text, TrustState& state);
 std::string writeTrustState(const TrustState& state);
 

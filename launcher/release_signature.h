@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,11 @@ struct TrustSettings {
     std::uint64_t minVersion = 0;
     // For the whole check: manifest, trust document and signature.
     std::chrono::seconds deadline{60};
+    // A store without trust.txt is taken, its releases signed by a root key, until the launcher
+    // has taken a release under a trust document; off, every store must serve one.
+    bool rootSignsReleases = false;
+    // Seconds since 1970 UTC; empty: the system's clock (secondsNow). Tests set it.
+    std::function<std::uint64_t()> clock;
 };
 
 enum class TrustVerdict {

@@ -418,8 +418,16 @@ bool fetchToPart(const std::string& baseUrl, const FetchItem& item, ChunkSources
     std::string rangeError;
     bool fallBack = false;  // the delta path failed: whole download, with `why`
     std::string why;
+    std::size_t rangeRequests = 0;
+    const std::string tooManyRanges =
+        "its delta needs more than " + std::to_string(options.rangeLimit) + " Range requests";
     // Fetches [offset, offset + length) of the content into the assembly.
     auto fetchRange = [&](std::uint64_t offset, std::uint64_t length) {
+        if (++rangeRequests > options.rangeLimit) {
+            fallBack = true;
+            why = tooManyRanges;
+            return false;
+        }
         const RangeAnswer answer = httpGetRange(
             url, offset, length, file.size,
             [&](const char* bytes, std::uint64_t count) {
@@ -539,6 +547,12 @@ bool fetchToPart(const std::string& baseUrl, const FetchItem& item, ChunkSources
         offset += piece.length;
         i = piece.end;
         pieces.push_back(piece);
+    }
+    rangeRequests = static_cast<std::size_t>(
+        std::count_if(pieces.begin(), pieces.end(), [](const Piece& piece) { return !piece.local; }));
+    if (rangeRequests > options.rangeLimit) {
+        assembly.out.close();
+        return whole(tooManyRanges);
     }
     RangesAhead ahead(url, file.size, transfer, cancel, options.session);
     std::uint64_t missing = 0;

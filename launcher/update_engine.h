@@ -21,6 +21,9 @@ class RateLimit;
 
 // A download of at least this size keeps its PATH.part when cut, and the next run resumes it.
 inline constexpr std::uint64_t resumableSize = 8 << 20;
+// A delta that needs more Range requests than this for one file gets the whole file instead: a
+// hostile chunk index could otherwise ask for one request per smallest chunk.
+inline constexpr std::size_t maxRangeRequests = 4096;
 
 struct EngineOptions {
     RateLimit* rate = nullptr;  // shared by every transfer, or none
@@ -28,6 +31,8 @@ struct EngineOptions {
     std::function<void(const std::string& line)> notice;
     // The run's session, for the range requests' own threads; none: connections of their own.
     const HttpSession* session = nullptr;
+    // Range requests one file's delta may take (tests lower it).
+    std::size_t rangeLimit = maxRangeRequests;
 };
 
 // Installed files whose chunks may serve the run's new files: for each file, the one at its own

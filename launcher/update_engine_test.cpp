@@ -68,6 +68,7 @@ struct Trial {
                                   const std::vector<std::string>& removed) {
             EngineOptions engine;
             engine.notice = [this](const std::string& line) { notices.push_back(line); };
+            engine.rangeLimit = rangeLimit;
             auto fetcher = makeParallelFetcher(url, items, removed, 4, engine);
             if (!beforeInstall) return fetcher;
             return std::unique_ptr<Fetcher>(new testing_support::WatchedFetcher(std::move(fetcher), beforeInstall));
@@ -111,6 +112,7 @@ struct Trial {
     testing_support::Store store;
     std::vector<std::string> notices;
     std::chrono::milliseconds recordEvery = std::chrono::milliseconds::max();
+    std::size_t rangeLimit = maxRangeRequests;
 
     // The progress the front end was told of, when it asks for it.
     struct Report {
@@ -200,6 +202,45 @@ TEST(UpdateEngineTest, LargeFilesComeByDeltaOrWholeWithAReason) {
 
 // What a kill or a cut left of a large download is kept as far as it holds the new content and
 // only the rest is fetched; without an index the prefix is trusted until the digest says no.
+// A store's index may cut the content into the smallest chunks, each other one missing here:
+// one Range request per missing chunk. Past the bound the file comes whole, with the request
+// for its index and one for the file.
+TEST(UpdateEngineTest, ADeltaOfTooManyRangeRequestsComesWhole) {
+    const update::ChunkParameters smallest{1024, 1024, 1024};
+    const std::size_t limit = 16;
+    for (const std::size_t missing : {limit, limit + 1}) {
+        SCOPED_TRACE(missing);
+        const std::string installed = randomBytes(update::indexedSize, 3);
+        std::string changed = installed;
+        for (std::size_t run = 0; run < missing; ++run) {
+            changed.replace((2 * run + 1) * 1024, 1024, randomBytes(1024, 10 + run));
+        }
+        Trial trial;
+        trial.rangeLimit = limit;
+        trial.publish(1, {{"a.pak", installed}});
+        trial.run();
+        trial.publish(2, {{"a.pak", changed}});
+        writeFile(trial.store.dir() / "indexes" / testing_support::sha256Of(changed),
+                  update::writeIndex(update::chunkIndexOf(changed, smallest)));
+        const std::string sha256 = testing_support::sha256Of(changed);
+        const int before = trial.store.requestsFor(sha256);
+        const std::uint64_t sent = trial.run();
+        trial.expectHolds({{"a.pak", changed}});
+        const int requests = trial.store.requestsFor(sha256) - before;
+        if (missing == limit) {
+            EXPECT_EQ(requests, static_cast<int>(limit));
+            EXPECT_LT(sent, changed.size());
+            EXPECT_TRUE(trial.notices.empty()) << trial.notices.front();
+        } else {
+            EXPECT_EQ(requests, 1);
+            EXPECT_GE(sent, changed.size());
+            ASSERT_EQ(trial.notices.size(), 1u);
+            EXPECT_EQ(trial.notices[0], "a.pak: its delta needs more than 16 Range requests; "
+                                        "downloading the whole file");
+        }
+    }
+}
+
 TEST(UpdateEngineTest, LargeDownloadsResumeFromWhatTheyKept) {
     const std::string content = randomBytes(9 << 20, 3);
     const std::string older = content.substr(0, 3 << 20) + randomBytes(6 << 20, 4);

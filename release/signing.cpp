@@ -1,8 +1,6 @@
 #include "release/signing.h"
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
 
 #include "launcher/ecdsa.h"
 #include "launcher/file_ops.h"
@@ -153,21 +151,7 @@ bool reportRelease(const TrustSettings& settings, const std::string* trustText,
 }
 
 std::string expiryText(std::uint64_t expires) {
-    if (expires == 0) return "never";
-    // Beyond the year 9999 the calendar below would overflow; the number says it all.
-    if (expires > 253402300799ULL) return std::to_string(expires) + " seconds after 1970 UTC";
-    using namespace std::chrono;
-    const sys_seconds time{seconds{static_cast<std::int64_t>(expires)}};
-    const sys_days day = floor<days>(time);
-    const year_month_day date{day};
-    const hh_mm_ss<seconds> clock{time - day};
-    char text[40];
-    std::snprintf(text, sizeof(text), "%04d-%02u-%02u %02d:%02d:%02d UTC",
-                  static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                  static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()),
-                  static_cast<int>(clock.minutes().count()),
-                  static_cast<int>(clock.seconds().count()));
-    return text;
+    return expires == 0 ? "never" : update::utcText(expires);
 }
 
 bool parsePublicKeys(const std::vector<std::string>& texts, ReleaseKeys& keys, std::string& usage,

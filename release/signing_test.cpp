@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <regex>
 #include <tuple>
 
 #include "launcher/http.h"
+#include "launcher/local_files.h"
+#include "launcher/release_check.h"
 #include "release/key_pem.h"
 #include "release/signing.h"
 #include "release/test_support.h"
@@ -249,13 +252,15 @@ TEST_F(ReleaseSigningTest, SyncAcceptsOnlyGenuineCurrentReleases) {
         TempDir dir;
         writeTree(build, files);
         publish(served.dir(), "4", {"--sign", a});
-        const Result first = tool({"sync", served.baseUrl(), arg(dir.path()), "--key", keyA});
+        const Result first = tool({"sync", served.baseUrl(), arg(dir.path()), "--key", keyA,
+                                   "--root-signs-releases"});
         ASSERT_EQ(first.code, 0) << first.out;
         const auto before = snapshot(dir.path());
 
         writeFile(build / "data" / "level.pak", "level two");
         row.offer(served.dir(), served.baseUrl());
-        std::vector<std::string> arguments = {"sync", served.baseUrl(), arg(dir.path())};
+        std::vector<std::string> arguments = {"sync", served.baseUrl(), arg(dir.path()),
+                                              "--root-signs-releases"};
         for (const auto& key : row.accepted) {
             arguments.push_back("--key");
             arguments.push_back(key);
@@ -290,7 +295,10 @@ TEST_F(ReleaseSigningTest, WithoutKeysNoSignatureIsFetchedAndNoneIsNeeded) {
     TempDir plain, keyed;
     EXPECT_EQ(tool({"sync", served.baseUrl(), arg(plain.path())}).code, 0);
     EXPECT_EQ(requests(served, name), 0);
-    EXPECT_EQ(tool({"sync", served.baseUrl(), arg(keyed.path()), "--key", keyA}).code, 0);
+    EXPECT_EQ(tool({"sync", served.baseUrl(), arg(keyed.path()), "--key", keyA,
+                    "--root-signs-releases"})
+                  .code,
+              0);
     EXPECT_EQ(requests(served, name), 1);
 
     // An older release, unsigned, is applied as before by a run without keys.
@@ -512,8 +520,8 @@ TEST_F(ReleaseSigningTest, ANewEpochUndoesAFastForwardByAStolenKey) {
     EXPECT_EQ(next.code, 0) << next.out;
     EXPECT_EQ(readWholeFile(dir / "mirask.exe"), "MZ five");
     EXPECT_EQ(readWholeFile(dir / "launcher-trust.txt"),
-              "mirask-launcher-trust 1\nepoch 1\nversion 5\nmanifest " +
-                  sha256Of(readWholeFile(store / "manifest.txt")) + "\n");
+              "mirask-launcher-trust 2\nepoch 1\nversion 5\nmanifest " +
+                  sha256Of(readWholeFile(store / "manifest.txt")) + "\nrequires trust.txt\n");
     const std::string newTrust = readWholeFile(store / "trust.txt");
 
     struct Row {
@@ -532,8 +540,7 @@ TEST_F(ReleaseSigningTest, ANewEpochUndoesAFastForwardByAStolenKey) {
          signAs("b.pem", thiefManifest, header(1)),
          "the update server's manifest is not signed by mirask's publisher"},
         {"signed for the new epoch, without a trust document", "", thiefManifest,
-         signAs("b.pem", thiefManifest, header(1)),
-         "the update server's manifest is not signed by mirask's publisher"},
+         signAs("b.pem", thiefManifest, header(1)), "the update server sends no trust document"},
     };
     const auto before = snapshot(dir.path());
     for (const auto& row : rows) {
@@ -549,6 +556,138 @@ TEST_F(ReleaseSigningTest, ANewEpochUndoesAFastForwardByAStolenKey) {
         EXPECT_EQ(run.code, 3);
         EXPECT_EQ(run.out, refusedWith(row.reason));
         EXPECT_TRUE(snapshot(dir.path()) == before) << "the folder changed";
+    }
+}
+
+// A mirror that withholds trust.txt and serves the release that root key A signed before the
+// store had one. Release 1 is signed by A alone; trust.txt then names B with floor 2, and B
+// signs release 2, which each row's folder took before the row changed it.
+TEST_F(ReleaseSigningTest, AWithheldTrustDocumentBringsNothingBack) {
+    struct Row {
+        const char* name;
+        std::function<void(const fs::path& dir)> local;
+        std::vector<std::string> options;  // sync's, beside --key A
+        std::string reason;                // empty: accepted
+    };
+    const std::string none = "the update server sends no trust document";
+    const std::vector<Row> rows = {
+        {"a new player", [](auto& d) { fs::remove_all(d); }, {}, none},
+        {"a player who took release 2", [](auto&) {}, {}, none},
+        {"launcher-trust.txt deleted", [](auto& d) { fs::remove(d / "launcher-trust.txt"); }, {},
+         none},
+        {"a build that lets the root key sign releases, after release 2", [](auto&) {},
+         {"--root-signs-releases"}, none},
+        {"such a build, launcher-trust.txt of an older launcher",
+         [](auto& d) {
+             std::string text = readWholeFile(d / "launcher-trust.txt");
+             ASSERT_TRUE(text.starts_with("mirask-launcher-trust 2\n") &&
+                         text.ends_with("\nrequires trust.txt\n"))
+                 << text;
+             text.replace(0, 23, "mirask-launcher-trust 1");
+             writeFile(d / "launcher-trust.txt", text.substr(0, text.size() - 19));
+         },
+         {"--root-signs-releases"},
+         "the update server offers version 1, older than the installed version 2"},
+        // What that setting allows: a player who never had a trust document can be offered any
+        // release the root key signed.
+        {"such a build, a new player", [](auto& d) { fs::remove_all(d); },
+         {"--root-signs-releases"}, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        testing_support::Store served;
+        const fs::path store = served.dir();
+        TempDir dir;
+        writeTree(build, {{"mirask.exe", "MZ 1"}});
+        publishTo(store, "1", {"--sign", arg(keys / "a.pem")});
+        trustIn(store, {"--allow", keyB, "--floor", "2"});
+        writeTree(build, {{"mirask.exe", "MZ 2"}});
+        publishTo(store, "2", {"--sign", arg(keys / "b.pem")});
+        ASSERT_EQ(syncKeyed(served, dir.path()).code, 0);
+        EXPECT_EQ(readWholeFile(dir / "launcher-trust.txt"),
+                  "mirask-launcher-trust 2\nepoch 0\nversion 2\nmanifest " +
+                      sha256Of(readWholeFile(store / "manifest.txt")) + "\nrequires trust.txt\n");
+        row.local(dir.path());
+
+        fs::remove(store / "trust.txt");
+        writeFile(store / "manifest.txt", readWholeFile(store / "releases" / "1.txt"));
+        const auto before = fs::exists(dir.path()) ? snapshot(dir.path())
+                                                   : std::map<std::string, std::string>{};
+        const Result run = syncKeyed(served, dir.path(), row.options);
+        if (row.reason.empty()) {
+            EXPECT_EQ(run.code, 0) << run.out;
+            EXPECT_EQ(readWholeFile(dir / "mirask.exe"), "MZ 1");
+            // Taken without a trust document: nothing to require yet.
+            EXPECT_FALSE(readWholeFile(dir / "launcher-trust.txt").ends_with("requires trust.txt\n"));
+            continue;
+        }
+        EXPECT_EQ(run.code, 3);
+        EXPECT_TRUE(run.out.starts_with("Checking for updates...\n" + row.reason + "\n"))
+            << run.out;
+        if (!before.empty()) {
+            EXPECT_TRUE(snapshot(dir.path()) == before) << "the folder changed";
+        }
+    }
+}
+
+// Clocks moved through the check's seam (the Linux tests move the built program's with
+// faketime). A clock past the expiry is still refused, and named when the server's Date shows
+// the release valid; a clock set back counts as the build time, so it keeps nothing expired
+// acceptable.
+TEST_F(ReleaseSigningTest, AWrongClockIsNamedAndKeepsNothingExpiredAcceptable) {
+    testing_support::Store served;
+    const fs::path store = served.dir();
+    writeTree(build, files);
+    trustIn(store, {"--allow", keyB});
+    publishTo(store, "4", {"--sign", arg(keys / "b.pem")});  // expires in 30 days
+    const std::string manifest = readWholeFile(store / "manifest.txt");
+    const std::string current = readWholeFile(store / signatureName(store));
+    const std::uint64_t in2100 = 4102444800;  // 2100-01-01 00:00:00 UTC
+    const std::uint64_t in2001 = 1000000000;  // before any build of this launcher
+    const std::string date = "20[0-9][0-9]-[01][0-9]-[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-5][0-9] UTC";
+    const std::string looksExpired =
+        "the update server's release looks expired because this computer's clock reads ";
+    struct Row {
+        const char* name;
+        std::uint64_t clock;
+        std::string signature;
+        std::string reason;  // a regular expression
+    };
+    const std::vector<Row> rows = {
+        {"31 days ahead: the signature looks expired", secondsNow() + 31 * 86400, current,
+         looksExpired + date + "; the server's reads " + date + ": check the clock"},
+        {"in 2100: the trust document looks expired too", in2100, current,
+         looksExpired + "2100-01-01 00:00:00 UTC; the server's reads " + date + ": check the clock"},
+        {"right, and the signature expired", secondsNow(),
+         signAs("b.pem", manifest, header(0, secondsNow() - 1)),
+         "the update server's manifest has expired"},
+        {"set back to within the life of a signature long expired", in2001,
+         signAs("b.pem", manifest, header(0, in2001 + 30 * 86400)),
+         "the update server's manifest has expired"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        writeFile(store / signatureName(store), row.signature);
+        TempDir dir;
+        TrustSettings settings;
+        settings.rootKeys = {keyA};
+        settings.clock = [clock = row.clock] { return clock; };
+        RunOptions options;
+        options.check = signedReleaseCheck(settings);
+        std::string out;
+        Frontend frontend;
+        frontend.status = [&](const std::wstring& text) {
+            out += std::string(text.begin(), text.end()) + "\n";  // ASCII
+        };
+        frontend.finished = [](Outcome) {};
+        setFolder(dir.path());
+        EXPECT_EQ(updateFolder(served.baseUrl(), options, frontend),
+                  Outcome::checkFailedNothingInstalled);
+        const std::vector<std::string> texts = lines(out);
+        ASSERT_EQ(texts.size(), 3u) << out;
+        EXPECT_TRUE(std::regex_match(texts[1], std::regex(row.reason))) << texts[1];
+        EXPECT_EQ(texts[2], "Nothing installed yet: try again later.");
+        EXPECT_FALSE(fs::exists(dir / "mirask.exe"));
     }
 }
 
@@ -660,12 +799,12 @@ TEST_F(ReleaseSigningTest, WrongSoftwareIsRefused) {
     };
     const std::string wrong = "the update server's release is for product ";
     const std::vector<Row> rows = {
-        {"another product", {}, {"--product", "othergame"}, {},
+        {"another product", {}, {"--product", "othergame"}, {"--root-signs-releases"},
          wrong + "othergame, channel stable, not product mirask, channel stable"},
-        {"the beta channel", {}, {"--channel", "beta"}, {},
+        {"the beta channel", {}, {"--channel", "beta"}, {"--root-signs-releases"},
          wrong + "mirask, channel beta, not product mirask, channel stable"},
-        {"the beta channel, for a beta launcher", {}, {"--channel", "beta"}, {"--channel", "beta"},
-         ""},
+        {"the beta channel, for a beta launcher", {}, {"--channel", "beta"},
+         {"--channel", "beta", "--root-signs-releases"}, ""},
         {"a trust document of the beta channel", {"--allow", "KEY_A", "--channel", "beta"}, {}, {},
          "the update server's trust document is for product mirask, channel beta, not product "
          "mirask, channel stable"},

@@ -62,10 +62,14 @@ const CommandInfo info{
     "            is replaced, the others are kept; without it such a DIR is refused\n"
     "  --key PUBLIC\n"
     "            check the release as a launcher built with MIRASK_RELEASE_KEYS does, with\n"
-    "            this root key (repeatable): the store's trust.txt, when it has one, must be\n"
-    "            signed by a root key and names the release keys; the manifest's signature,\n"
-    "            its product, channel, epoch and expiry, and its version against DIR's\n"
-    "            launcher-trust.txt, must pass, or the check fails\n"
+    "            this root key (repeatable): the store's trust.txt must be signed by a root\n"
+    "            key and names the release keys; the manifest's signature, its product,\n"
+    "            channel, epoch and expiry, and its version against DIR's launcher-trust.txt,\n"
+    "            must pass, or the check fails\n"
+    "  --root-signs-releases\n"
+    "            with --key, as a launcher built with MIRASK_ROOT_SIGNS_RELEASES: a store\n"
+    "            without trust.txt may serve releases that a root key signs, until DIR has\n"
+    "            taken a release under a trust document\n"
     "  --product NAME\n"
     "            with --key: the product the release must be signed for (default mirask)\n"
     "  --channel NAME\n"
@@ -80,7 +84,7 @@ const CommandInfo info{
     "exit: 0 DIR holds the server's release, 1 the update failed or DIR cannot be made or\n"
     "      written, 3 the update check failed (the installed files are kept), 2 usage (BASE_URL\n"
     "      must be an http:// or https:// URL)\n",
-    {"--verify", "--adopt"},
+    {"--verify", "--adopt", "--root-signs-releases"},
     {"--jobs", "--limit-rate", "--key", "--product", "--channel", "--min-epoch", "--min-version",
      "--deadline"},
     2,
@@ -168,9 +172,14 @@ bool trustOptions(CommandLine& line, std::shared_ptr<ManifestCheck>& check, std:
                 return false;
             }
         }
+        if (line.has("--root-signs-releases")) {
+            usage = "--root-signs-releases needs --key PUBLIC";
+            return false;
+        }
         return true;
     }
     TrustSettings settings;
+    settings.rootSignsReleases = line.has("--root-signs-releases");
     if (!parsePublicKeys(line.all["--key"], settings.rootKeys, usage)) return false;
     for (const auto& [option, value] :
          {std::pair{"--product", &settings.product}, {"--channel", &settings.channel}}) {

@@ -10,7 +10,7 @@ packages=(
   g++-mingw-w64-x86-64-posix
   wine wine64
   fonts-wine  # Wine's own fonts: without its Marlett the caption buttons read "0 1 r"
-  python3 util-linux strace wrk
+  python3 util-linux strace wrk faketime
   xvfb nginx-light imagemagick zsync
   clang libclang-rt-14-dev
   dpkg-dev file lintian man-db x11-utils

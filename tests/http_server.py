@@ -7,6 +7,7 @@ Writes its certificates, ca.reg, `ports` and `pid` into DIR; every socket is on 
 """
 
 import argparse
+import email.utils
 import hashlib
 import http
 import os
@@ -342,6 +343,8 @@ class Server:
     @staticmethod
     def send_head(conn, code, headers, length):
         out = ["HTTP/1.1 %d %s" % (code, _reason(code))]
+        # As every origin server with a clock does; the signed-release check reads it.
+        out.append("Date: " + email.utils.formatdate(usegmt=True))
         out += headers
         if length is not None:
             out.append("Content-Length: %d" % length)

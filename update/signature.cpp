@@ -1,6 +1,8 @@
 #include "update/signature.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 
 #include "update/text.h"
 
@@ -208,6 +210,23 @@ std::string signedText(const Trust& trust) {
 
 std::string writeTrust(const Trust& trust) {
     return signedText(trust) + signedLines("root-signed-by", trust.rootSigners);
+}
+
+std::string utcText(std::uint64_t seconds) {
+    // Beyond the year 9999 the calendar below would overflow; the number says it all.
+    if (seconds > 253402300799ULL) return std::to_string(seconds) + " seconds after 1970 UTC";
+    using namespace std::chrono;
+    const sys_seconds time{std::chrono::seconds{static_cast<std::int64_t>(seconds)}};
+    const sys_days day = floor<days>(time);
+    const year_month_day date{day};
+    const hh_mm_ss<std::chrono::seconds> clock{time - day};
+    char text[40];
+    std::snprintf(text, sizeof(text), "%04d-%02u-%02u %02d:%02d:%02d UTC",
+                  static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                  static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()),
+                  static_cast<int>(clock.minutes().count()),
+                  static_cast<int>(clock.seconds().count()));
+    return text;
 }
 
 }  // namespace update

@@ -101,4 +101,7 @@ std::string bytesFromHex(std::string_view hex);
 // Lowercase hexadecimal digits of `bytes`.
 std::string hexFromBytes(std::string_view bytes);
 
+// A time in seconds since 1970 as people read it: "2026-12-14 21:46:05 UTC".
+std::string utcText(std::uint64_t seconds);
+
 }  // namespace update

@@ -17,6 +17,7 @@ struct Answer {
     std::optional<std::string> contentRange;   // trimmed; empty optional when absent
     bool contentRangeRepeated = false;         // more than one Content-Range line
     std::optional<std::string> contentLength;  // trimmed, as sent
+    std::optional<std::string> date;           // trimmed, as sent
 };
 
 enum class Ending {

@@ -131,6 +131,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* context) {
             answer.contentRange = std::move(range);
         } else if (auto declared = headerValue(line, "content-length")) {
             answer.contentLength = std::move(declared);
+        } else if (auto date = headerValue(line, "date")) {
+            answer.date = std::move(date);
         }
     }
     bool blankLine = (length == 2 && data[0] == '\r') || (length == 1 && data[0] == '\n');
@@ -322,10 +324,16 @@ bool httpGet(const std::string& url, const Sink& sink, std::string& error) {
     return httpGet(url, sink, error, Deadline::max());
 }
 
-bool httpGet(const std::string& url, const Sink& sink, std::string& error, Deadline deadline) {
+bool httpGet(const std::string& url, const Sink& sink, std::string& error, Deadline deadline,
+             std::uint64_t* serverTime) {
     Answer answer;
     auto whole = [](const Answer& final) { return final.status == 200; };
-    switch (curl_get::get(url, "", whole, sink, answer, error, deadline)) {
+    const Ending ending = curl_get::get(url, "", whole, sink, answer, error, deadline);
+    if (serverTime) {
+        const time_t date = answer.date ? curl_getdate(answer.date->c_str(), nullptr) : -1;
+        *serverTime = date > 0 ? static_cast<std::uint64_t>(date) : 0;
+    }
+    switch (ending) {
         case Ending::complete:
             return true;
         case Ending::refused:

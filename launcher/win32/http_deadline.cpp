@@ -59,6 +59,7 @@ class Until {
 
 }  // namespace
 
-bool httpGet(const std::string& url, const Sink& sink, std::string& error, Deadline deadline) {
-    return winhttp_get::getWhole(url, sink, error, Until(deadline));
+bool httpGet(const std::string& url, const Sink& sink, std::string& error, Deadline deadline,
+             std::uint64_t* serverTime) {
+    return winhttp_get::getWhole(url, sink, error, Until(deadline), serverTime);
 }

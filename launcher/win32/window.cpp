@@ -117,6 +117,9 @@ std::shared_ptr<ManifestCheck> releaseCheck() {
     settings.minEpoch = MIRASK_MIN_EPOCH;
     settings.minVersion = MIRASK_MIN_VERSION;
     settings.deadline = std::chrono::seconds(MIRASK_CHECK_DEADLINE);
+#ifdef MIRASK_ROOT_SIGNS_RELEASES
+    settings.rootSignsReleases = true;
+#endif
     return signedReleaseCheck(settings);
 #else
     return nullptr;

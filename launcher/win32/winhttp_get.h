@@ -139,6 +139,24 @@ inline bool declaredLength(HINTERNET request, std::uint64_t& length) {
     return true;
 }
 
+// The answer's Date header in seconds since 1970 UTC, or 0 when it has none that WinHTTP reads.
+inline std::uint64_t serverDate(HINTERNET request) {
+    SYSTEMTIME date = {};
+    DWORD size = sizeof(date);
+    FILETIME file = {};
+    if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_DATE | WINHTTP_QUERY_FLAG_SYSTEMTIME,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &date, &size,
+                             WINHTTP_NO_HEADER_INDEX) ||
+        !SystemTimeToFileTime(&date, &file)) {
+        return 0;
+    }
+    // 100 ns ticks since 1601.
+    const std::uint64_t ticks =
+        (static_cast<std::uint64_t>(file.dwHighDateTime) << 32) | file.dwLowDateTime;
+    constexpr std::uint64_t ticksTo1970 = 116444736000000000ull;
+    return ticks > ticksTo1970 ? (ticks - ticksTo1970) / 10000000 : 0;
+}
+
 // Reads the body to its end into `sink`, counting it in `received`. False with "download of
 // URL cut" (the read failed), "stopped" (the sink said so) or "passed its deadline" in `error`.
 template <class Limit = Unlimited>
@@ -164,11 +182,14 @@ inline bool readBody(HINTERNET request, const std::string& url, const Sink& sink
 }
 
 // httpGet: the body of a 200 answer, whole. False with one of httpGet's texts in `error`.
+// `serverTime` as httpGet's.
 template <class Limit = Unlimited>
 inline bool getWhole(const std::string& url, const Sink& sink, std::string& error,
-                     const Limit& limit = {}) {
+                     const Limit& limit = {}, std::uint64_t* serverTime = nullptr) {
     Handles handles;
+    if (serverTime) *serverTime = 0;
     if (!send(url, nullptr, handles, error, limit)) return false;
+    if (serverTime) *serverTime = serverDate(handles.request);
 
     DWORD status = statusOf(handles.request);
     if (status != 200) {

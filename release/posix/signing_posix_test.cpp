@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <regex>
 
 #include "release/signing.h"
 #include "release/test_support.h"
@@ -389,6 +391,101 @@ TEST(ReleaseSigningPosixTest, ThePassphrasePromptShowsNothingTypedAndRestoresThe
     const Result published = tool({"publish", arg(build), arg(root / "store-new"), "--version", "1",
                                    "--sign", arg(root / "new.pem")});
     EXPECT_EQ(published.code, 0) << published.err;
+}
+
+// While it lives, programs started from this process run with their clock moved by faketime:
+// FAKETIME's "+31d" or "@2001-09-10 00:00:00".
+class FakeClock {
+  public:
+    static constexpr const char* library = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+
+    explicit FakeClock(const char* faketime) {
+        const char* sanitizer = std::getenv("ASAN_OPTIONS");
+        if (sanitizer) sanitizerOptions = sanitizer;
+        setenv("LD_PRELOAD", library, 1);
+        setenv("FAKETIME", faketime, 1);
+        setenv("DONT_FAKE_MONOTONIC", "1", 1);
+        // The sanitizers' runtime must otherwise be the first library loaded.
+        setenv("ASAN_OPTIONS",
+               (sanitizerOptions + (sanitizer ? ":" : "") + "verify_asan_link_order=0").c_str(), 1);
+        restoreSanitizer = sanitizer != nullptr;
+    }
+    ~FakeClock() {
+        unsetenv("LD_PRELOAD");
+        unsetenv("FAKETIME");
+        unsetenv("DONT_FAKE_MONOTONIC");
+        if (restoreSanitizer) {
+            setenv("ASAN_OPTIONS", sanitizerOptions.c_str(), 1);
+        } else {
+            unsetenv("ASAN_OPTIONS");
+        }
+    }
+    FakeClock(const FakeClock&) = delete;
+    FakeClock& operator=(const FakeClock&) = delete;
+
+  private:
+    std::string sanitizerOptions;
+    bool restoreSanitizer = false;
+};
+
+// The built program with its clock moved, as a player's may be: ahead, the refusal names the
+// clocks; set back, the build time counts, so an expired release stays refused.
+TEST(ReleaseSigningPosixTest, AClockMovedByFaketime) {
+    ASSERT_TRUE(fs::exists(FakeClock::library))
+        << "faketime is not installed (scripts/deps.sh installs it)";
+    TempDir root;
+    const fs::path build = root / "build";
+    testing_support::Store served;
+    writeTree(build, {{"mirask.exe", "MZ game"}});
+    std::string publicKey[2];
+    for (int k = 0; k < 2; ++k) {
+        const Result made = tool({"keygen", arg(root / ("key" + std::to_string(k) + ".pem"))});
+        ASSERT_EQ(made.code, 0) << made.err;
+        publicKey[k] = made.out.substr(0, 128);
+    }
+    ASSERT_EQ(tool({"trust", arg(served.dir()), "--root", arg(root / "key0.pem"), "--allow",
+                    publicKey[1]})
+                  .code,
+              0);
+    const std::string date = "20[0-9][0-9]-[01][0-9]-[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-5][0-9] UTC";
+    struct Row {
+        const char* name;
+        const char* syncedAt;     // FAKETIME of sync
+        const char* publishedAt;  // FAKETIME of publish --sign; null: the real clock
+        std::string reason;       // a regular expression
+    };
+    const std::vector<Row> rows = {
+        {"31 days ahead", "+31d", nullptr,
+         "the update server's release looks expired because this computer's clock reads " +
+             date + "; the server's reads " + date + ": check the clock"},
+        {"set back to when an expired release was new", "@2001-09-10 00:00:00",
+         "@2001-09-09 00:00:00", "the update server's manifest has expired"},
+    };
+    int version = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> publish = {"publish",  arg(build), arg(served.dir()), "--version",
+                                            std::to_string(++version), "--sign",
+                                            arg(root / "key1.pem")};
+        Result published;
+        {
+            std::optional<FakeClock> clock;
+            if (row.publishedAt) clock.emplace(row.publishedAt);
+            published = program(publish);
+        }
+        ASSERT_EQ(published.code, 0) << published.err;
+        TempDir dir;
+        Result run;
+        {
+            FakeClock clock(row.syncedAt);
+            run = program({"sync", served.baseUrl(), arg(dir.path()), "--key", publicKey[0]});
+        }
+        EXPECT_EQ(run.code, 3) << run.out << run.err;
+        const std::vector<std::string> said = lines(run.out);
+        ASSERT_EQ(said.size(), 3u) << run.out;
+        EXPECT_TRUE(std::regex_match(said[1], std::regex(row.reason))) << said[1];
+        EXPECT_FALSE(fs::exists(dir / "mirask.exe"));
+    }
 }
 
 }  // namespace

@@ -264,7 +264,8 @@ class Test:
         """What launcher-trust.txt holds once sync took release `name`."""
         version = ["old", "new", "third"].index(name) + 1
         manifest = sha256((self.work / name / "manifest.txt").read_bytes())
-        return f"mirask-launcher-trust 1\nepoch 0\nversion {version}\nmanifest {manifest}\n"
+        return (f"mirask-launcher-trust 2\nepoch 0\nversion {version}\nmanifest {manifest}\n"
+                "requires trust.txt\n")
 
     def check_equals(self, folder, name):
         expected = self.releases[name]

@@ -536,10 +536,16 @@ def clicks_during_a_run_change_nothing(s):
 
 
 def tampered_signed_release(s):
-    """A launcher built with a key installs a signed release, then refuses a changed manifest
-    and starts the installed game."""
+    """A launcher built with a key installs a signed release, then refuses a changed manifest,
+    and a store that withholds its trust document, and starts the installed game."""
     s.launcher_exe = s.test_key_launcher_exe
-    sign = ("--sign", windows_path(s.build / "test-keys" / "release-key.pem"))
+    key = s.build / "test-keys" / "release-key.pem"
+    # The root key names itself as the release key.
+    public = (s.build / "test-keys" / "release-key.der").read_bytes()[27:].hex()
+    s.store.mkdir()
+    s.wine(s.release_exe, "trust", windows_path(s.store), "--root", windows_path(key), "--allow",
+           public, expect=0)
+    sign = ("--sign", windows_path(key))
     build = s.release_files(1)
     s.publish(build, 1, *sign)
     s.install_launcher(s.serve())
@@ -560,6 +566,11 @@ def tampered_signed_release(s):
     check((s.folder / "launcher-manifest.txt").read_bytes() == record, "the record changed")
     log = (s.nginx.dir / "access.log").read_text()
     check(log.count("GET /signatures/") == 2, "one signature fetched per run")
+
+    (s.store / "trust.txt").unlink()
+    s.publish(build, 4, *sign)
+    s.play_refused("the update server sends no trust document")
+    check((s.folder / "data" / "a.txt").read_text() == "release one\n", "the folder changed")
 
 
 def stolen_key_rotation(s):
