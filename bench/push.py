@@ -20,7 +20,9 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 S3RVER = HERE.parent / "tests" / "s3" / "s3rver.js"
 sys.path.insert(0, str(HERE))
-import run as bench  # noqa: E402  the benchmark's data helpers
+from common import MIB  # noqa: E402
+from data import Data  # noqa: E402  the benchmark's release trees and stores
+from report import human_bytes  # noqa: E402
 
 
 def timed(command, env):
@@ -45,9 +47,9 @@ def main():
     work.mkdir(parents=True, exist_ok=True)
     store = work / "store"
     if not (store / "manifest.txt").exists():
-        data = bench.Data(args.tool)
+        data = Data(args.tool)
         count = 2000
-        data.tree(work / "tree", count, args.size_mib * bench.MIB // count, "push")
+        data.tree(work / "tree", count, args.size_mib * MIB // count, "push")
         data.publish(work / "tree", store)
         shutil.rmtree(work / "tree")
     objects = sum(len(files) for _, _, files in os.walk(store))
@@ -83,7 +85,7 @@ def main():
     finally:
         server.terminate()
         server.wait()
-    print("store: %d files, %s" % (objects, bench.human_bytes(size)))
+    print("store: %d files, %s" % (objects, human_bytes(size)))
     print("push:        %7.1f s, peak memory %6.1f MiB; %s" % (
         ours[0], ours[1] / 1024, ours[2].strip().splitlines()[-1]))
     print("aws s3 sync: %7.1f s, peak memory %6.1f MiB" % (peer[0], peer[1] / 1024))

@@ -43,7 +43,7 @@ done
 [ -n "${port:-}" ] || { echo "the store server did not start:"; cat "$demo/serve.log"; exit 1; }
 echo "store served on http://127.0.0.1:$port/"
 # The launcher reaches it through a relay that sends 6 MB a second.
-coproc relay { exec python3 scripts/throttle.py "$port" 6000000; }
+coproc relay { exec python3 bench/throttle.py "$port" 6000000; }
 throttle=$relay_PID
 read -r slow_port <&"${relay[0]}"
 echo "the launcher downloads from http://127.0.0.1:$slow_port/ (6 MB/s)"
