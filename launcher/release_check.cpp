@@ -18,7 +18,6 @@ std::string productText(const std::string& product, const std::string& channel) 
     return "product " + product + ", channel " + channel;
 }
 
-
 class SignedReleaseCheck : public ManifestCheck {
   public:
     explicit SignedReleaseCheck(const TrustSettings& settings) : settings(settings) {}
