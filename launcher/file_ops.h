@@ -174,6 +174,8 @@ class FileReader {
     bool read(char* buffer, std::size_t capacity, std::size_t& count,
               std::string* reason = nullptr);
     bool seek(std::uint64_t offset, std::string* reason = nullptr);
+    // What the open file is (its kind and size now), whatever its path names by then.
+    bool status(FileStatus& status, std::string* reason = nullptr) const;
 
   private:
     std::intptr_t handle = -1;

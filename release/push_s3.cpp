@@ -2,6 +2,7 @@
 // indexes/ key is there; every other object is judged by its bytes (our SHA-256 in its metadata,
 // or read back), never by its ETag: a multipart ETag is no MD5.
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -36,6 +37,12 @@ constexpr std::uint64_t hashedReadBack = 8 << 20;
 // From this size on an object goes up in parts of at least this size (S3 takes at most 10,000).
 constexpr std::uint64_t defaultPartSize = 64 << 20;
 constexpr std::uint64_t smallestPart = 5 << 20;
+// A listing ends at these, whatever the server says: S3 sends at most 1,000 keys a page, in
+// far less than a page's limit, so a real store of a million keys needs 1,000 pages and a few
+// hundred MiB.
+constexpr std::uint64_t listPageLimit = 100000;
+constexpr std::uint64_t listByteLimit = std::uint64_t{1} << 30;
+constexpr std::uint64_t listPageBytes = 64 << 20;
 
 struct Remote {
     std::uint64_t size = 0;
@@ -54,12 +61,19 @@ std::string contentType(Rank rank) {
                : "application/octet-stream";
 }
 
+// A test seam's number, or `fallback` when it is not set or not a number.
+std::uint64_t seamValue(const char* name, std::uint64_t fallback) {
+    const std::string text = s3::environmentVariable(name);
+    std::uint64_t value = 0;
+    const auto [end, problem] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return problem == std::errc() && end == text.data() + text.size() && !text.empty() ? value
+                                                                                       : fallback;
+}
+
 // The part size: the seam MIRASK_PUSH_PART_SIZE lets the tests reach parts with small files.
 std::uint64_t partSizeFor(std::uint64_t size) {
-    std::uint64_t part = defaultPartSize;
-    if (const std::string seam = s3::environmentVariable("MIRASK_PUSH_PART_SIZE"); !seam.empty()) {
-        part = std::max<std::uint64_t>(std::stoull(seam), smallestPart);
-    }
+    const std::uint64_t part =
+        std::max(seamValue("MIRASK_PUSH_PART_SIZE", defaultPartSize), smallestPart);
     const std::uint64_t mib = 1 << 20;
     const std::uint64_t needed = (size + 9999) / 10000;
     return std::max(part, (needed + mib - 1) / mib * mib);
@@ -237,13 +251,30 @@ bool Pusher::list(Listing& listing, bool& denied, std::string& error) {
     listing.clear();
     denied = false;
     const std::string listed = prefix.empty() ? "" : prefix + "/";
+    // The seams MIRASK_PUSH_LIST_PAGES and MIRASK_PUSH_LIST_BYTES let the tests reach the
+    // limits; they only lower them.
+    const std::uint64_t pageLimit =
+        std::min(seamValue("MIRASK_PUSH_LIST_PAGES", listPageLimit), listPageLimit);
+    const std::uint64_t byteLimit =
+        std::min(seamValue("MIRASK_PUSH_LIST_BYTES", listByteLimit), listByteLimit);
+    std::set<std::string> tokens;  // by their SHA-256: a server may send long ones
+    std::uint64_t pages = 0, bytes = 0;
     std::string token;
-    do {
+    auto refuse = [&](const std::string& why) {
+        error = "cannot list " + client.describe(listed) + ": " + why;
+        return false;
+    };
+    for (;;) {
         Call call;
         call.query = {{"list-type", "2"}, {"prefix", listed}};
         if (!token.empty()) call.query.emplace_back("continuation-token", token);
-        call.bodyLimit = 64 << 20;
+        call.bodyLimit = listPageBytes;
+        call.refuseLonger = true;
         const Response response = client.sendRetried(call);
+        ++pages;
+        bytes += response.bodyBytes;
+        if (response.bodyBytes > listPageBytes) return refuse("a page of more than 64 MiB");
+        if (bytes > byteLimit) return refuse("a listing of more than " + shortBytes(byteLimit));
         if (response.status == 403 && response.errorCode() == "AccessDenied") {
             denied = true;  // listing not allowed: each key is asked for on its own
             return true;
@@ -267,7 +298,16 @@ bool Pusher::list(Listing& listing, bool& denied, std::string& error) {
         token = s3::xmlValue(response.body, "IsTruncated") == "true"
                     ? s3::xmlValue(response.body, "NextContinuationToken")
                     : "";
-    } while (!token.empty());
+        if (token.empty()) break;
+        // A token seen before would list the same pages again, for ever.
+        if (!tokens.insert(s3::sha256Of(token)).second) {
+            return refuse("the server repeated a continuation token after " +
+                          std::to_string(pages) + " pages");
+        }
+        if (pages == pageLimit) {
+            return refuse("a listing of more than " + std::to_string(pageLimit) + " pages");
+        }
+    }
     return true;
 }
 

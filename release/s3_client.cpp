@@ -32,6 +32,7 @@ struct Transfer {
     std::atomic<std::uint64_t>* sent = nullptr;
     Sha256* hash = nullptr;
     std::uint64_t bodyLimit = 0;
+    bool refuseLonger = false;
 };
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
@@ -56,6 +57,10 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
     auto* transfer = static_cast<Transfer*>(user);
     const std::size_t bytes = size * count;
     Response& response = *transfer->response;
+    if (transfer->refuseLonger && response.bodyBytes + bytes > transfer->bodyLimit) {
+        response.bodyBytes += bytes;
+        return 0;  // ends the transfer
+    }
     if (response.body.size() < transfer->bodyLimit) {
         response.body.append(data, std::min<std::uint64_t>(bytes, transfer->bodyLimit -
                                                                       response.body.size()));
@@ -88,6 +93,54 @@ std::string hostOf(const std::string& endpoint) {
     return endpoint.substr(endpoint.find("://") + 3);
 }
 
+// The character that the reference "#N" or "#xH" names, or -1 when its digits are not a number
+// or it names no character XML allows: NUL and the other controls but tab, LF and CR,
+// surrogates, U+FFFE, U+FFFF and anything past U+10FFFF.
+long referencedCharacter(const std::string& entity) {
+    const bool hex = entity.size() > 1 && entity[1] == 'x';
+    const std::size_t first = hex ? 2 : 1;
+    if (entity.size() == first) return -1;
+    long value = 0;
+    for (std::size_t i = first; i < entity.size(); ++i) {
+        const char c = entity[i];
+        int digit = 0;
+        if (c >= '0' && c <= '9') {
+            digit = c - '0';
+        } else if (hex && c >= 'a' && c <= 'f') {
+            digit = c - 'a' + 10;
+        } else if (hex && c >= 'A' && c <= 'F') {
+            digit = c - 'A' + 10;
+        } else {
+            return -1;
+        }
+        value = value * (hex ? 16 : 10) + digit;
+        if (value > 0x10FFFF) return -1;  // before any digit string can overflow
+    }
+    const bool allowed = value == 0x9 || value == 0xA || value == 0xD ||
+                         (value >= 0x20 && value <= 0xD7FF) ||
+                         (value >= 0xE000 && value <= 0xFFFD) || value >= 0x10000;
+    return allowed ? value : -1;
+}
+
+void appendUtf8(std::string& text, long c) {
+    auto byte = [&](long bits) { text += static_cast<char>(bits); };
+    if (c < 0x80) {
+        byte(c);
+    } else if (c < 0x800) {
+        byte(0xC0 | (c >> 6));
+        byte(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        byte(0xE0 | (c >> 12));
+        byte(0x80 | ((c >> 6) & 0x3F));
+        byte(0x80 | (c & 0x3F));
+    } else {
+        byte(0xF0 | (c >> 18));
+        byte(0x80 | ((c >> 12) & 0x3F));
+        byte(0x80 | ((c >> 6) & 0x3F));
+        byte(0x80 | (c & 0x3F));
+    }
+}
+
 }  // namespace
 
 std::string xmlValue(const std::string& xml, const std::string& tag, std::size_t* from) {
@@ -110,14 +163,24 @@ std::string xmlValue(const std::string& xml, const std::string& tag, std::size_t
             break;
         }
         const std::string entity = raw.substr(i + 1, semicolon - i - 1);
-        if (entity == "amp") text += '&';
-        else if (entity == "lt") text += '<';
-        else if (entity == "gt") text += '>';
-        else if (entity == "quot") text += '"';
-        else if (entity == "apos") text += '\'';
-        else if (entity.starts_with("#x")) text += static_cast<char>(std::stoi(entity.substr(2), nullptr, 16));
-        else if (entity.starts_with("#")) text += static_cast<char>(std::stoi(entity.substr(1)));
-        else text += "&" + entity + ";";
+        // A reference that names no character stays as it came, like an unknown entity: the
+        // server's text is shown or compared, never trusted to be well formed.
+        const long character = entity.starts_with("#") ? referencedCharacter(entity) : -1;
+        if (entity == "amp") {
+            text += '&';
+        } else if (entity == "lt") {
+            text += '<';
+        } else if (entity == "gt") {
+            text += '>';
+        } else if (entity == "quot") {
+            text += '"';
+        } else if (entity == "apos") {
+            text += '\'';
+        } else if (character >= 0) {
+            appendUtf8(text, character);
+        } else {
+            text += "&" + entity + ";";
+        }
         i = semicolon;
     }
     return text;
@@ -126,7 +189,7 @@ std::string xmlValue(const std::string& xml, const std::string& tag, std::size_t
 std::string Response::errorCode() const { return xmlValue(body, "Code"); }
 
 std::string Response::describe() const {
-    if (status == 0) return transportError;
+    if (status <= 0) return transportError;
     std::string text = "HTTP " + std::to_string(status);
     const std::string code = errorCode();
     const std::string message = xmlValue(body, "Message");
@@ -158,7 +221,8 @@ std::string Client::describe(const std::string& key) const {
 }
 
 Response Client::perform(const std::string& method, const std::string& url, const Pairs& headers,
-                         const Body* body, bool hashBody, std::uint64_t bodyLimit) const {
+                         const Body* body, bool hashBody, std::uint64_t bodyLimit,
+                         bool refuseLonger) const {
     Response response;
     CURL* curl = threadHandle();
     if (!curl) {
@@ -170,6 +234,7 @@ Response Client::perform(const std::string& method, const std::string& url, cons
     Sha256 hash;
     transfer.hash = hashBody ? &hash : nullptr;
     transfer.bodyLimit = bodyLimit;
+    transfer.refuseLonger = refuseLonger;
     curl_slist* list = nullptr;
     for (const auto& [name, value] : headers) {
         list = curl_slist_append(list, (name + ": " + value).c_str());
@@ -224,6 +289,11 @@ Response Client::perform(const std::string& method, const std::string& url, cons
     if (transfer.file) std::fclose(transfer.file);
     // What a failed attempt sent is sent again by the next one.
     if (code != CURLE_OK && transfer.sent) *transfer.sent -= transfer.done;
+    if (code == CURLE_WRITE_ERROR && refuseLonger && response.bodyBytes > bodyLimit) {
+        response.status = -1;
+        response.transportError = "an answer of more than " + std::to_string(bodyLimit) + " bytes";
+        return response;
+    }
     if (code == CURLE_ABORTED_BY_CALLBACK || code == CURLE_READ_ERROR) {
         response.status = -1;
         response.transportError = "the file " + body->file.string() + " changed while it was sent";
@@ -268,7 +338,7 @@ Response Client::send(const Call& call) const {
     }
     const bool sends = call.method == "PUT" || call.method == "POST";
     return perform(call.method, scheme + host + requestTarget(request), headers,
-                   sends ? &call.body : nullptr, call.hashBody, call.bodyLimit);
+                   sends ? &call.body : nullptr, call.hashBody, call.bodyLimit, call.refuseLonger);
 }
 
 Response Client::sendRetried(const Call& call) const {

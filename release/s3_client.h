@@ -16,7 +16,7 @@
 namespace release::s3 {
 
 struct Response {
-    long status = 0;                             // 0: no HTTP answer
+    long status = 0;                             // 0: no HTTP answer; -1: one refused here
     std::string transportError;                  // why there was none
     std::map<std::string, std::string> headers;  // lowercase names
     std::string body;                            // its first bytes, up to the request's limit
@@ -47,6 +47,9 @@ struct Call {
     Body body;
     bool hashBody = false;
     std::uint64_t bodyLimit = 1 << 20;
+    // A body longer than bodyLimit is not read to its end: the answer has status -1 and a
+    // bodyBytes above the limit.
+    bool refuseLonger = false;
 };
 
 // Back-off: the first retry after about `firstDelayMs`, doubling up to 8 s, at most `attempts`
@@ -77,7 +80,8 @@ class Client {
 
   private:
     Response perform(const std::string& method, const std::string& url, const Pairs& headers,
-                     const Body* body, bool hashBody, std::uint64_t bodyLimit) const;
+                     const Body* body, bool hashBody, std::uint64_t bodyLimit,
+                     bool refuseLonger = false) const;
     template <typename Attempt>
     Response retried(const Attempt& attempt) const;
 

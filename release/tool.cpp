@@ -1,5 +1,7 @@
 #include "release/tool.h"
 
+#include <exception>
+
 #include "release/store.h"
 
 namespace release {
@@ -56,9 +58,18 @@ int runTool(const Arguments& arguments, Console& console) {
         return exitOk;
     }
     for (const auto& command : commands) {
-        if (name == command.name) {
+        if (name != command.name) continue;
+        // The last resort: failures are values, and an exception that still escapes ends the
+        // command with one line rather than an abort.
+        try {
             return command.run(Arguments(arguments.begin() + 1, arguments.end()), console);
+        } catch (const std::exception& exception) {
+            console.err << "mirask-release: internal error: " << printable(exception.what())
+                        << "\n";
+        } catch (...) {
+            console.err << "mirask-release: internal error: an unknown exception\n";
         }
+        return exitFailed;
     }
     console.err << "mirask-release: unknown command " << printable(name)
                 << " (try 'mirask-release --help')\n";

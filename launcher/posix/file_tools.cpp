@@ -148,6 +148,15 @@ bool FileReader::seek(std::uint64_t offset, std::string* reason) {
     return true;
 }
 
+bool FileReader::status(FileStatus& status, std::string* reason) const {
+    struct stat info;
+    if (fstat(static_cast<int>(handle), &info) != 0) {
+        return failed(reason, "cannot read", path.native(), errno);
+    }
+    status = statusOf(info);
+    return true;
+}
+
 FileLock::~FileLock() {
     if (handle >= 0) close(static_cast<int>(handle));  // releases the lock
 }

@@ -155,6 +155,15 @@ bool FileReader::seek(std::uint64_t offset, std::string* reason) {
     return true;
 }
 
+bool FileReader::status(FileStatus& status, std::string* reason) const {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(asHandle(handle), &info)) {
+        return failed(reason, "cannot read", path.native(), GetLastError());
+    }
+    status = statusOf(info.dwFileAttributes, info.nFileSizeHigh, info.nFileSizeLow);
+    return true;
+}
+
 FileLock::~FileLock() {
     if (handle != -1) CloseHandle(asHandle(handle));  // releases the lock
 }

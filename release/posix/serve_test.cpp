@@ -6,11 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "launcher/http_range.h"
 #include "release/posix/child.h"
+#include "release/store.h"
 #include "release/test_support.h"
 #include "tests/support.h"
 
@@ -218,6 +222,66 @@ TEST_F(ReleaseServeTest, AnswersOneByteRangeOfAFile) {
               RangeAnswer::partial)
         << error;
     EXPECT_TRUE(body == pak.substr(1000, 5000));
+}
+
+// publish moves a new manifest.txt over the old one while players read it: each answer must be
+// one whole version, never the old length with the new bytes.
+TEST_F(ReleaseServeTest, ManifestAnswersAreWholeVersionsWhilePublishing) {
+    // Releases of one to six files, so the manifest's length changes at every move.
+    std::set<std::string> published;
+    std::vector<std::string> texts;
+    for (int version = 2; version <= 7; ++version) {
+        std::map<std::string, std::string> files;
+        for (int i = 1; i < version; ++i) files["f" + std::to_string(i)] = std::to_string(i);
+        fs::remove_all(root / "build");
+        writeTree(root / "build", files);
+        const Result run = tool(
+            {"publish", arg(root / "build"), arg(store), "--version", std::to_string(version)});
+        ASSERT_EQ(run.code, 0) << run.err;
+        texts.push_back(readWholeFile(store / "manifest.txt"));
+        published.insert(texts.back());
+    }
+
+    release::StoreServer server;
+    std::string error;
+    ASSERT_TRUE(server.start(
+        store, "127.0.0.1", 0, [](const std::string&) {}, error))
+        << error;
+    const int port = server.port();
+    std::atomic<bool> moving{true};
+    std::atomic<int> answers{0}, mixed{0};
+    std::mutex mutex;
+    std::set<std::string> seen;
+    std::string example;
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; ++i) {
+        readers.emplace_back([&] {
+            while (moving) {
+                const Answer answer = request(port, "GET", "/manifest.txt");
+                ++answers;
+                std::lock_guard<std::mutex> lock(mutex);
+                if (answer.status == 200 && published.contains(answer.body)) {
+                    seen.insert(answer.body);
+                } else if (mixed++ == 0) {
+                    example = answer.head + "\n" + answer.body;
+                }
+            }
+        });
+    }
+    // manifest.txt moved among the releases the way publish moves it, until a reader sees a
+    // mixed answer.
+    bool written = true;
+    for (int move = 0; move < 1500 && mixed == 0 && written; ++move) {
+        written = release::writeText(store / "manifest.txt", store / "manifest.txt.tmp",
+                                     texts[move % texts.size()], error);
+    }
+    moving = false;
+    for (auto& reader : readers) reader.join();
+    server.stop();
+
+    ASSERT_TRUE(written) << error;
+    EXPECT_EQ(mixed, 0) << "of " << answers << " answers; the first:\n" << example;
+    EXPECT_EQ(seen.size(), published.size()) << "the readers did not see every release";
 }
 
 TEST_F(ReleaseServeTest, PublishServeSyncRoundTripThroughTheProgram) {

@@ -75,10 +75,12 @@ void serveFile(const std::filesystem::path& store, const httplib::Request& reque
     std::string relative;
     if (!servableTarget(request.target, relative)) return notFound(request, response);
     const std::filesystem::path path = store / relative;
-    const FileStatus status = fileStatus(path);
+    // The path is looked at first so that no link or pipe is ever opened; the size is then the
+    // open file's, since publish may move another file to the path in between.
     auto reader = std::make_shared<FileReader>();
-    std::string error;
-    if (status.kind != Kind::file || !reader->open(path, &error)) {
+    FileStatus status;
+    if (fileStatus(path).kind != Kind::file || !reader->open(path) || !reader->status(status) ||
+        status.kind != Kind::file) {
         return notFound(request, response);
     }
 

@@ -7,12 +7,16 @@ independent client, through a relay that checks payload hashes and injects fault
 import argparse
 import hashlib
 import os
+import pty
+import resource
+import select
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -29,6 +33,13 @@ PART = 5 * 1024 * 1024
 
 class Failure(Exception):
     pass
+
+
+class Skipped(Exception):
+    """The scenario cannot show anything on this machine; ctest reports it skipped."""
+
+
+SKIP_CODE = 77
 
 
 def check(condition, message):
@@ -86,18 +97,21 @@ class World:
     def path(self, *parts):
         return os.path.join(self.root, *parts)
 
-    def run(self, *args, env=None, expect=0):
-        done = subprocess.run([self.tool, *args], capture_output=True, text=True,
-                              env=env or self.env, timeout=240)
+    def run(self, *args, env=None, expect=0, timeout=240):
+        try:
+            done = subprocess.run([self.tool, *args], capture_output=True, text=True,
+                                  errors="backslashreplace", env=env or self.env, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise Failure("%s still ran after %d s" % (" ".join(args), timeout))
         if expect is not None:
             check(done.returncode == expect, "%s exited %d, not %d\nout: %s\nerr: %s" % (
                 " ".join(args), done.returncode, expect, done.stdout, done.stderr))
         return done
 
-    def push(self, *extra, expect=0, env=None, store="store"):
+    def push(self, *extra, expect=0, env=None, store="store", timeout=240):
         return self.run("push", self.path(store), "s3://%s/%s" % (BUCKET, PREFIX),
                         "--endpoint", self.endpoint, "--public-url", self.public, *extra,
-                        expect=expect, env=env)
+                        expect=expect, env=env, timeout=timeout)
 
     def publish(self, files, version, *extra):
         build = self.path("build-%d" % version)
@@ -415,8 +429,233 @@ def many_objects(world):
     check(len(lists) == 2 and "continuation-token=" in lists[1], "listings: %s" % lists)
 
 
+def listing_page(query, pages, size=0):
+    """A forged listing page: its continuation token is pages(the token asked for), and a
+    comment pads it to `size` bytes; no token ends the listing."""
+    asked = urllib.parse.parse_qs(query).get("continuation-token", [""])[0]
+    token = pages(asked)
+    body = b"<ListBucketResult><IsTruncated>%s</IsTruncated>" % (b"true" if token else b"false")
+    if token:
+        body += b"<NextContinuationToken>%s</NextContinuationToken>" % token.encode()
+    body += b"</ListBucketResult>"
+    if size > len(body):
+        body += b"<!--" + b"x" * (size - len(body) - 7) + b"-->"
+    return 200, body
+
+
+def forge_listing(world, pages, size=0):
+    def forge(method, path):
+        url = urllib.parse.urlsplit(path)
+        if method == "GET" and "list-type=2" in url.query:
+            return listing_page(url.query, pages, size)
+        return None
+    world.relay.forge = forge
+
+
+def hostile_endpoint(world):
+    """Answers a well-behaved server never sends: push fails with one line, or goes on."""
+    world.publish({"readme.txt": b"hello\n"}, 1)
+
+    # Character references in an error's text: those that name no character stay as they came.
+    cases = [
+        ("&#xZZ;", "&#xZZ;"),               # not hex digits
+        ("&#x;", "&#x;"),                   # no digits
+        ("&#;", "&#;"),
+        ("&#12a;", "&#12a;"),               # a letter in a decimal reference
+        ("&#X41;", "&#X41;"),               # XML's x is lower case
+        ("&#x-41;", "&#x-41;"),             # a sign
+        ("&#x110000;", "&#x110000;"),       # past U+10FFFF
+        ("&#99999999999999999999999;", "&#99999999999999999999999;"),  # past any integer
+        ("&#xD800;", "&#xD800;"),           # a surrogate
+        ("&#0;", "&#0;"),                   # NUL
+        ("&#x1B;", "&#x1B;"),               # a control XML does not allow (ESC)
+        ("&#xFFFE;", "&#xFFFE;"),           # not a character
+        ("&#x41;&#66;&#x0043;", "ABC"),
+        ("&#xE9;&#8364;&#x1F600;", "\u00e9\u20ac\U0001F600"),  # above 0x7F: UTF-8
+        ("&lt;&amp;&gt;&quot;&apos;", "<&>\"'"),
+        ("&#9;", "\\t"),                    # allowed, and shown escaped
+        ("a & b &#x41", "a & b &#x41"),     # no semicolon
+    ]
+    wrong = []
+    for sent, shown in cases:
+        body = ("<Error><Code>SignatureDoesNotMatch</Code><Message>[%s]</Message></Error>"
+                % sent).encode()
+        world.relay.forge = lambda m, p, body=body: (403, body)
+        done = world.push(expect=None, timeout=60)
+        want = ("the server refused the credentials (HTTP 403 (SignatureDoesNotMatch: [%s])); "
+                "nothing pushed\n" % shown)
+        if done.returncode != 1 or done.stderr != want:
+            wrong.append("%s: exit %d, stderr %r" % (sent, done.returncode, done.stderr))
+    check(not wrong, "\n".join(wrong))
+
+    # A listing whose keys hold such references names nothing the store has: all goes up.
+    world.relay.forge = lambda m, p: (200, (
+        "<ListBucketResult><IsTruncated>false</IsTruncated>"
+        "<Contents><Key>%s/files/&#xZZ;</Key><Size>6</Size></Contents>"
+        "<Contents><Key>%s/&#x110000;</Key><Size>1</Size></Contents>"
+        "</ListBucketResult>" % (PREFIX, PREFIX)).encode()) if "list-type=2" in p else None
+    out = world.push(timeout=60).stdout
+    check("pushed 3 objects" in out, out)
+    world.relay.forge = None
+    check(expect_consistent(world)["manifest.txt"] ==
+          open(world.path("store", "manifest.txt"), "rb").read(), "the push did not go live")
+
+    # Listings that never end: each stops at once with its line, and nothing is uploaded.
+    where = "%s/%s/%s/" % (world.endpoint, BUCKET, PREFIX)
+    endless = lambda asked: "t%d" % (int(asked[1:] or 0) + 1)
+    listings = [
+        # (name, next token by the token asked for, page size, extra environment, error, pages)
+        ("the same token", lambda asked: "again", 0, {},
+         "the server repeated a continuation token after 2 pages", 2),
+        ("a cycle of tokens", lambda asked: {"": "A", "A": "B", "B": "A"}[asked], 0, {},
+         "the server repeated a continuation token after 3 pages", 3),
+        ("new tokens for ever", endless, 0, {"MIRASK_PUSH_LIST_PAGES": "40"},
+         "a listing of more than 40 pages", 40),
+        ("too many bytes", endless, 300 * 1024, {"MIRASK_PUSH_LIST_BYTES": str(1024 * 1024)},
+         "a listing of more than 1.0 MiB", 4),
+        ("a page without end", endless, 64 * 1024 * 1024 + 1, {}, "a page of more than 64 MiB",
+         1),
+    ]
+    for name, pages, size, extra, error, count in listings:
+        forge_listing(world, pages, size)
+        before = len(world.relay.entries())
+        started = time.monotonic()
+        try:
+            done = world.push(expect=None, env=dict(world.env, **extra), timeout=30)
+        except Failure as failure:
+            wrong.append("%s: %s, after %d listing requests" % (
+                name, failure, len(world.relay.entries()) - before))
+            continue
+        seconds = time.monotonic() - started
+        want = "cannot list %s: %s; nothing pushed\n" % (where, error)
+        asked = [p for m, p, s in world.relay.entries()[before:]]
+        if done.returncode != 1 or done.stderr != want:
+            wrong.append("%s: exit %d, stderr %r" % (name, done.returncode, done.stderr[:300]))
+        elif len(asked) != count or not all("list-type=2" in p for p in asked):
+            wrong.append("%s: %d requests in %.1f s: %s" % (name, len(asked), seconds, asked[:3]))
+    world.relay.forge = None
+    check(not wrong, "\n".join(wrong))
+
+
+def raise_core_limit():
+    try:
+        resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    except (ValueError, OSError):
+        hard = resource.getrlimit(resource.RLIMIT_CORE)[1]
+        resource.setrlimit(resource.RLIMIT_CORE, (hard, hard))
+
+
+def read_until(fd, text, seconds=60):
+    """What `fd` gives until `text` has come."""
+    seen = b""
+    deadline = time.monotonic() + seconds
+    while text.encode() not in seen:
+        left = deadline - time.monotonic()
+        check(left > 0 and select.select([fd], [], [], left)[0], "waited for %r; got %r" % (text, seen))
+        chunk = os.read(fd, 4096)
+        check(chunk, "the stream ended before %r: %r" % (text, seen))
+        seen += chunk
+    return seen
+
+
+def no_core_dump(world):
+    """Commands that hold a secret leave no core file when they crash, even with no core limit."""
+    pattern = open("/proc/sys/kernel/core_pattern").read().strip()
+    if pattern.startswith("|") or "/" in pattern:
+        raise Skipped("core_pattern is %r: core files do not land in the process's folder here"
+                      % pattern)
+    secret = ("AWS_SECRET_ACCESS_KEY=" + world.env["AWS_SECRET_ACCESS_KEY"]).encode()
+    passphrase = "core test passphrase 7f3a"
+
+    def crash_folder(name):
+        folder = world.path("crash", name)
+        os.makedirs(folder)
+        return folder
+
+    def cores(folder):
+        return [os.path.join(folder, n) for n in os.listdir(folder)]
+
+    # The control: a shell that kills itself with the same limit and environment leaves a core
+    # holding the secret, so the checks below can fail.
+    folder = crash_folder("control")
+    subprocess.run(["sh", "-c", "kill -ABRT $$"], cwd=folder, env=world.env,
+                   preexec_fn=raise_core_limit)
+    found = cores(folder)
+    if not found:
+        raise Skipped("a shell killed by SIGABRT leaves no core file here (core_pattern %r)" %
+                      pattern)
+    check(secret in open(found[0], "rb").read(),
+          "the control's core lacks the secret: the search below would miss it")
+
+    first_release(world)
+    world.run("keygen", world.path("locked.pem"), "--encrypt",
+              env=dict(world.env, MIRASK_KEY_PASSPHRASE=passphrase))
+    public = world.run("keygen", world.path("other.pem")).stdout.split()[-1]
+    no_passphrase = dict(world.env)
+    no_passphrase.pop("MIRASK_KEY_PASSPHRASE", None)
+    store = world.path("store")
+    upload = lambda m, p: m == "PUT" and "/files/" in p
+    listing = lambda m, p: m == "GET" and "list-type=2" in p
+    prompt = "Passphrase for "
+    cases = [
+        # (name, arguments, held request or None, what stdin gets before the crash, signal)
+        ("push mid-upload", ["push", store, "s3://%s/%s" % (BUCKET, PREFIX), "--endpoint",
+                             world.endpoint, "--jobs", "1"], upload, [], signal.SIGABRT),
+        ("push listing", ["push", store, "s3://%s/%s" % (BUCKET, PREFIX), "--endpoint",
+                          world.endpoint], listing, [], signal.SIGSEGV),
+        ("keygen --encrypt", ["keygen", world.path("new.pem"), "--encrypt"], None,
+         [(prompt, passphrase + "\n"), ("The same passphrase again: ", None)], signal.SIGQUIT),
+        ("publish --sign", ["publish", world.path("build-1"), store, "--version", "9", "--sign",
+                            world.path("locked.pem")], None, [(prompt, None)], signal.SIGABRT),
+        ("sign", ["sign", store, world.path("locked.pem"), "--key", public], None,
+         [(prompt, None)], signal.SIGABRT),
+        ("trust", ["trust", store, "--root", world.path("locked.pem"), "--allow", public], None,
+         [(prompt, None)], signal.SIGSEGV),
+    ]
+    wrong = []
+    for name, args, held, dialogue, number in cases:
+        folder = crash_folder(name.replace(" ", "-"))
+        world.relay.held.clear()
+        world.relay.release.clear()
+        world.relay.hold = held
+        master, slave = pty.openpty()
+        child = subprocess.Popen([world.tool, *args], cwd=folder, env=no_passphrase,
+                                 stdin=slave, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                 preexec_fn=raise_core_limit)
+        os.close(slave)
+        try:
+            if held:
+                check(world.relay.held.wait(60), name + ": the request was never held")
+            for awaited, typed in dialogue:
+                read_until(child.stderr.fileno(), awaited)
+                if typed:
+                    os.write(master, typed.encode())
+            child.send_signal(number)
+            child.wait(60)
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+            child.stderr.close()
+            os.close(master)
+            world.relay.hold = None
+            world.relay.release.set()
+        if child.returncode != -number:
+            wrong.append("%s: ended with %d" % (name, child.returncode))
+        for core in cores(folder):
+            data = open(core, "rb").read()
+            held_secrets = [what for what, text in (("the S3 secret", secret),
+                                                    ("the passphrase", passphrase.encode()))
+                            if text in data]
+            wrong.append("%s: %s wrote a core file of %d bytes holding %s" % (
+                name, signal.Signals(number).name, len(data),
+                " and ".join(held_secrets) or "neither secret"))
+    check(not wrong, "\n".join(wrong))
+
+
 SCENARIOS = {f.__name__: f for f in (whole_push_then_sync, interrupted_push_resumes, faults,
-                                     profile_and_config, prune_remote, many_objects)}
+                                     profile_and_config, prune_remote, many_objects,
+                                     hostile_endpoint, no_core_dump)}
 
 
 def main():
@@ -434,6 +673,9 @@ def main():
     except Failure as failure:
         print("FAILED %s: %s" % (args.scenario, failure))
         return 1
+    except Skipped as reason:
+        print("skipped %s: %s" % (args.scenario, reason))
+        return SKIP_CODE
     finally:
         world.close()
     print("passed " + args.scenario)

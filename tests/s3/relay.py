@@ -2,8 +2,9 @@
 
 It checks what the server does not: each request's x-amz-content-sha256 against the bytes it
 carries (a mismatch is answered 400 XAmzContentSHA256Mismatch, as AWS does). On demand it
-answers a storm of 503 SlowDown, cuts connections halfway through a request, or holds a
-matching request until the test lets it go. Every request is logged in order.
+answers a storm of 503 SlowDown, cuts connections halfway through a request, holds a matching
+request until the test lets it go, or forges the answer to a request as a hostile server would.
+Every request is logged in order.
 """
 import hashlib
 import http.client
@@ -26,6 +27,7 @@ class Relay:
         self.hold = None       # predicate(method, path): block it until `release` is set
         self.held = threading.Event()
         self.release = threading.Event()
+        self.forge = None      # forge(method, path): (status, body) sent instead, or None
         relay = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -50,6 +52,7 @@ class Relay:
                     if storm:
                         relay.storm -= 1
                     hold = relay.hold
+                    forge = relay.forge
                 if cut:
                     self.rfile.read(length // 2)
                     with relay.lock:
@@ -68,6 +71,9 @@ class Relay:
                 if storm:
                     return self.answer(503, b"<Error><Code>SlowDown</Code><Message>Please "
                                        b"reduce your request rate.</Message></Error>")
+                forged = forge(self.command, self.path) if forge else None
+                if forged:
+                    return self.answer(*forged)
                 if hold and hold(self.command, self.path):
                     relay.held.set()
                     relay.release.wait()
