@@ -6,7 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <curl/curl.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <set>
@@ -209,6 +213,13 @@ TEST_F(ReleaseServeTest, AnswersOneByteRangeOfAFile) {
     EXPECT_NE(whole.head.find("\r\nCache-Control: public, max-age=31536000, immutable\r\n"),
               std::string::npos)
         << whole.head;
+    // The server's clock, which a launcher built with keys holds against its own.
+    const std::size_t date = whole.head.find("\r\nDate: ");
+    ASSERT_NE(date, std::string::npos) << whole.head;
+    const time_t sent =
+        curl_getdate(whole.head.substr(date + 8, whole.head.find("\r\n", date + 2) - date - 8).c_str(),
+                     nullptr);
+    EXPECT_LE(std::llabs(static_cast<long long>(sent - std::time(nullptr))), 60) << whole.head;
 
     // The launcher's own range client takes what the server gives.
     std::string body;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <thread>
 
@@ -62,6 +63,16 @@ bool settleRange(const httplib::Request& request, std::uint64_t size) {
     if (first >= end || first > last) return false;
     ranges[0] = {first, last};
     return true;
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT", as every origin server with a clock sends it: a launcher
+// built with keys reads it to tell a wrong clock from an expired release.
+std::string httpDate() {
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    gmtime_r(&now, &parts);
+    char text[40];
+    return std::string(text, std::strftime(text, sizeof(text), "%a, %d %b %Y %H:%M:%S GMT", &parts));
 }
 
 void notFound(const httplib::Request& request, httplib::Response& response) {
@@ -161,6 +172,7 @@ bool StoreServer::start(const std::filesystem::path& store, const std::string& a
             return httplib::Server::HandlerResponse::Handled;
         });
     server.Get(".*", [store](const httplib::Request& request, httplib::Response& response) {
+        response.set_header("Date", httpDate());
         serveFile(store, request, response);
     });
     // The library's default adds SO_REUSEPORT, which lets a second server bind a port in use
