@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "launcher/fetch_ahead.h"
 #include "launcher/file_ops.h"
 #include "launcher/http.h"
 #include "launcher/install.h"
@@ -17,32 +18,23 @@ class ParallelFetcher : public Fetcher {
     ParallelFetcher(const std::string& baseUrl, const std::vector<FetchItem>& items,
                     const std::vector<std::string>& removed, unsigned jobs,
                     const EngineOptions& engine)
-        : baseUrl(baseUrl), items(items), results(items.size()),
-          ahead(parallelFetcherAhead(jobs)), count(items), sources(removed, items),
-          engine(withSession(engine)) {
-        for (unsigned i = 0; i < std::min<std::size_t>(jobs, items.size()); ++i) {
-            workers.emplace_back([this] { work(); });
-        }
+        : baseUrl(baseUrl), items(items), count(items), sources(removed, items),
+          engine(withSession(engine)),
+          downloads(items.size(), parallelFetcherAhead(jobs), &session,
+                    [this](std::size_t i, const std::atomic<bool>& stopping) {
+                        return fetch(i, stopping);
+                    }) {
+        downloads.start(jobs);
     }
 
     ~ParallelFetcher() override { finish(); }
 
     // Waits for file i's download, which reads the installed files it builds on before the run
     // clears anything out of its way.
-    void prepare(std::size_t i) override {
-        std::unique_lock<std::mutex> lock(mutex);
-        cursor = i;
-        moved.notify_all();
-        arrived.wait(lock, [&] { return results[i].done; });
-    }
+    void prepare(std::size_t i) override { downloads.wait(i); }
 
     bool install(std::size_t i, std::string& error) override {
-        prepare(i);
-        Result result;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            result = results[i];
-        }
+        Result result = downloads.wait(i);
         // A download ahead of its turn may have found a file where its folder goes; the run has
         // cleared the way since.
         if (!result.ok && result.error.starts_with("cannot write ")) {
@@ -86,14 +78,9 @@ class ParallelFetcher : public Fetcher {
     // Stops the downloads still running, deletes those the run did not take, and puts the moves
     // on disk before the run records them.
     void finish() override {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (stopping) return;
-            stopping = true;
-            cancel = true;
-        }
-        moved.notify_all();
-        for (auto& worker : workers) worker.join();
+        if (finished) return;
+        finished = true;
+        downloads.stop();
         if (ticker.joinable()) {
             {
                 std::lock_guard<std::mutex> lock(tickMutex);
@@ -105,7 +92,8 @@ class ParallelFetcher : public Fetcher {
             report(figures.done, figures.total);
         }
         for (std::size_t i = installedUpTo; i < items.size(); ++i) {
-            if (results[i].ok) deleteFile(localPath(items[i].path) + L".part");
+            const Result* result = downloads.done(i);
+            if (result && result->ok) deleteFile(localPath(items[i].path) + L".part");
         }
         for (const auto& dir : folders) syncFolder(dir);
     }
@@ -118,35 +106,18 @@ class ParallelFetcher : public Fetcher {
 
   private:
     struct Result {
-        bool done = false;
         bool ok = false;
         std::string error;
         std::uint64_t ticket = 0;  // its place in `written`, from 1, for the batch flush
     };
 
-    void work() {
-        ConnectionReuse reuse(&session);
-        for (;;) {
-            std::size_t i;
-            {
-                std::unique_lock<std::mutex> lock(mutex);
-                moved.wait(lock, [&] {
-                    return stopping || (next < items.size() && next < cursor + ahead);
-                });
-                if (stopping) return;
-                i = next++;
-            }
-            Result result;
-            result.ok =
-                fetchToPart(baseUrl, items[i], sources, engine, result.error, &cancel, {&count, i});
-            result.done = true;
-            if (result.ok) result.ticket = noteWritten(i);
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                results[i] = std::move(result);
-            }
-            arrived.notify_all();
-        }
+    // On a worker of `downloads`.
+    Result fetch(std::size_t i, const std::atomic<bool>& stopping) {
+        Result result;
+        result.ok =
+            fetchToPart(baseUrl, items[i], sources, engine, result.error, &stopping, {&count, i});
+        if (result.ok) result.ticket = noteWritten(i);
+        return result;
     }
 
     EngineOptions withSession(EngineOptions options) const {
@@ -191,20 +162,11 @@ class ParallelFetcher : public Fetcher {
 
     const std::string baseUrl;
     const std::vector<FetchItem>& items;
-    std::vector<Result> results;  // guarded by `mutex`
-    const std::size_t ahead;      // downloads may run this far past the file being moved
     // Every request of the run goes through it: made before the workers, gone after them.
     const HttpSession session;
 
     std::mutex mutex;
-    std::condition_variable moved;    // the cursor advanced, or stopping
-    std::condition_variable arrived;  // a result came in
-    std::size_t next = 0;             // the next item to download; guarded by `mutex`
-    std::size_t cursor = 0;           // the item being moved; guarded by `mutex`
     std::vector<std::wstring> written;  // each verified PATH.part, in finishing order; `mutex`
-    bool stopping = false;            // guarded by `mutex`
-    std::atomic<bool> cancel{false};
-    std::vector<std::thread> workers;
     DownloadCount count;
     ProgressReport report;  // set before `ticker` starts
     std::thread ticker;     // reports the count while the downloads run
@@ -213,8 +175,11 @@ class ParallelFetcher : public Fetcher {
     bool tickerStopping = false;  // guarded by `tickMutex`
     ChunkSources sources;
     const EngineOptions engine;
+    // Downloads run this far past the file being moved; made after all they use.
+    FetchAhead<Result> downloads;
 
     // The run's thread only.
+    bool finished = false;
     bool batched = true;  // until a flush fails: then each file is flushed with its move
     std::uint64_t flushedUpTo = 0;  // the first this many of `written` are on disk
     std::size_t installedUpTo = 0;

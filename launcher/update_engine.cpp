@@ -1,11 +1,11 @@
 #include "launcher/update_engine.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <map>
 #include <set>
-#include <thread>
+#include <utility>
 
+#include "launcher/fetch_ahead.h"
 #include "launcher/file_ops.h"
 #include "launcher/http.h"
 #include "launcher/http_range.h"
@@ -193,6 +193,36 @@ DownloadCount::Figures DownloadCount::figures() const {
     return sum;
 }
 
+std::vector<DeltaPiece> planPieces(const update::ChunkIndex& index,
+                                   const std::vector<const ChunkSources::Source*>& among,
+                                   std::size_t kept, std::uint64_t block) {
+    const std::vector<update::Chunk>& chunks = index.chunks;
+    std::uint64_t offset = 0;
+    for (std::size_t c = 0; c < kept; ++c) offset += chunks[c].size;
+    std::vector<DeltaPiece> pieces;
+    for (std::size_t i = kept; i < chunks.size();) {
+        DeltaPiece piece{false, i, i + 1, offset, chunks[i].size, {}};
+        piece.local = ChunkSources::find(among, chunks[i], piece.from);
+        ChunkSources::Found more;
+        while (piece.end < chunks.size()) {
+            const update::Chunk& chunk = chunks[piece.end];
+            const bool found = ChunkSources::find(among, chunk, more);
+            // Chunks that follow each other in the source are read at once, up to a block.
+            const bool joins = piece.local ? found && more.source == piece.from.source &&
+                                                 more.offset == piece.from.offset + piece.length &&
+                                                 piece.length + chunk.size <= block
+                                           : !found;
+            if (!joins) break;
+            piece.length += chunk.size;
+            ++piece.end;
+        }
+        offset += piece.length;
+        i = piece.end;
+        pieces.push_back(piece);
+    }
+    return pieces;
+}
+
 namespace {
 
 // Writes the new file's bytes in order into PATH.part while they are hashed.
@@ -207,140 +237,19 @@ struct Assembly {
     }
 };
 
-// The small missing ranges of one file, fetched a few at once ahead of the assembly, which takes
-// them in order; it fetches larger ones itself, streaming them into the file.
-class RangesAhead {
-  public:
-    static constexpr std::uint64_t largest = 1 << 20;
+// Missing pieces up to this size are fetched a few at once ahead of the assembly and held until
+// their turn; the assembly fetches larger ones itself, streaming them into the file.
+constexpr std::uint64_t aheadLargest = 1 << 20;
+// How many small pieces past the one the assembly waits for may be fetched: memory stays below
+// aheadWindow * aheadLargest.
+constexpr std::size_t aheadWindow = 8;
+constexpr std::size_t aheadWorkers = 3;
 
-    RangesAhead(const std::string& url, std::uint64_t total, const Transfer& transfer,
-                const std::atomic<bool>* cancel, const HttpSession* session)
-        : url(url), total(total), transfer(transfer), cancel(cancel), session(session) {}
-
-    ~RangesAhead() { stop(); }
-
-    // Ends the fetching: a fetch under way is cut off.
-    void stop() {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            stopping = true;
-        }
-        changed.notify_all();
-        for (auto& worker : workers) worker.join();
-        workers.clear();
-    }
-
-    // Each missing range in the file's order, before the first take().
-    void want(std::uint64_t offset, std::uint64_t length) {
-        if (length > largest) return;
-        slots.emplace(offset, ranges.size());
-        Range range;
-        range.offset = offset;
-        range.length = length;
-        ranges.push_back(std::move(range));
-    }
-
-    bool has(std::uint64_t offset) const { return slots.contains(offset); }
-
-    // Waits for the range at `offset` and adds its bytes to `assembly`. False when it could not
-    // be had: `fallBack` with `why` when the whole download should follow, else `error`.
-    bool take(std::uint64_t offset, Assembly& assembly, std::string& error, bool& fallBack,
-              std::string& why) {
-        start();
-        const std::size_t k = slots.at(offset);
-        Range range;
-        {
-            std::unique_lock<std::mutex> lock(mutex);
-            changed.wait(lock, [&] { return ranges[k].done; });
-            range = std::move(ranges[k]);
-            ranges[k].bytes.clear();
-            ++taken;
-        }
-        changed.notify_all();
-        if (range.answer == RangeAnswer::partial) {
-            if (assembly.add(range.bytes.data(), range.bytes.size())) return true;
-            error = "download of " + url + " stopped";
-            return false;
-        }
-        if (cancel && *cancel) {
-            error = range.error;
-            return false;
-        }
-        fallBack = true;
-        why = range.answer == RangeAnswer::ignored
-                  ? "the server sends whole files only (it ignored a Range request)"
-                  : range.error;
-        return false;
-    }
-
-  private:
-    struct Range {
-        std::uint64_t offset = 0, length = 0;
-        bool done = false;
-        RangeAnswer answer = RangeAnswer::failed;
-        std::string error;
-        std::string bytes;
-    };
-    // How many ranges past the one the assembly waits for may be fetched: memory stays below
-    // window * largest.
-    static constexpr std::size_t window = 8;
-
-    void start() {
-        if (started) return;
-        started = true;
-        for (std::size_t i = 0; i < std::min<std::size_t>(3, ranges.size()); ++i) {
-            workers.emplace_back([this] { work(); });
-        }
-    }
-
-    void work() {
-        ConnectionReuse reuse(session);
-        for (;;) {
-            std::size_t k;
-            {
-                std::unique_lock<std::mutex> lock(mutex);
-                changed.wait(lock, [&] {
-                    return stopping || (next < ranges.size() && next < taken + window);
-                });
-                if (stopping) return;
-                k = next++;
-            }
-            Range result;
-            result.bytes.reserve(ranges[k].length);
-            result.answer = httpGetRange(
-                url, ranges[k].offset, ranges[k].length, total,
-                [&](const char* bytes, std::uint64_t count) {
-                    if (transfer.pace) transfer.pace(count);
-                    if (stopping || (cancel && *cancel)) return false;
-                    result.bytes.append(bytes, count);
-                    return true;
-                },
-                result.error);
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                ranges[k].done = true;
-                ranges[k].answer = result.answer;
-                ranges[k].error = std::move(result.error);
-                ranges[k].bytes = std::move(result.bytes);
-            }
-            changed.notify_all();
-        }
-    }
-
-    const std::string url;
-    const std::uint64_t total;
-    const Transfer& transfer;
-    const std::atomic<bool>* cancel;
-    const HttpSession* session;
-    std::map<std::uint64_t, std::size_t> slots;  // offset -> its place in `ranges`
-    std::vector<Range> ranges;  // offsets and lengths fixed before start(); the rest: `mutex`
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::size_t next = 0;   // the next range a worker fetches; `mutex`
-    std::size_t taken = 0;  // ranges the assembly took; `mutex`
-    std::atomic<bool> stopping{false};
-    bool started = false;
-    std::vector<std::thread> workers;
+// A small missing piece as it came.
+struct FetchedRange {
+    RangeAnswer answer = RangeAnswer::failed;
+    std::string error;
+    std::string bytes;
 };
 
 bool fetchIndex(const std::string& baseUrl, const update::File& file, const Transfer& transfer,
@@ -362,26 +271,64 @@ bool fetchIndex(const std::string& baseUrl, const update::File& file, const Tran
     return false;
 }
 
-}  // namespace
+// One file brought to its PATH.part, as fetchToPart says. A step that fails sets `fallBack` and
+// `why` when the whole download should follow, else `error`.
+class FileFetch {
+  public:
+    FileFetch(const std::string& baseUrl, const FetchItem& item, const EngineOptions& options,
+              std::string& error, const std::atomic<bool>* cancel, const CountedAs& counted);
+    // Whichever way this ends, the item expects no more than it brought; a later try starts from
+    // the whole file again.
+    ~FileFetch() { expect(0); }
 
-bool fetchToPart(const std::string& baseUrl, const FetchItem& item, ChunkSources& sources,
-                 const EngineOptions& options, std::string& error,
-                 const std::atomic<bool>* cancel, const CountedAs& counted) {
-    const std::string& path = item.path;
-    const update::File& file = item.file;
-    auto expect = [&counted](std::uint64_t more) {
+    bool run(ChunkSources& sources);
+
+  private:
+    bool cancelled() const { return cancel && *cancel; }
+    void expect(std::uint64_t more) const {
         if (counted.count) counted.count->expect(counted.item, more);
-    };
-    // Whichever way this ends, the item expects no more than it brought; a later try starts
-    // from the whole file again.
-    struct Over {
-        const CountedAs& counted;
-        ~Over() {
-            if (counted.count) counted.count->expect(counted.item, 0);
-        }
-    } over{counted};
-    expect(file.size);
+    }
+    std::string tooManyRanges() const {
+        return "its delta needs more than " + std::to_string(options.rangeLimit) +
+               " Range requests";
+    }
+
+    bool whole(const std::string& why);
+    bool resumeWithoutIndex(std::uint64_t partSize);
+    bool fromIndex(const update::ChunkIndex& index, ChunkSources& sources, std::uint64_t partSize);
+    std::size_t keepPrefix(const update::ChunkIndex& index, std::uint64_t partSize);
+    bool assemble(const update::ChunkIndex& index, const std::vector<DeltaPiece>& pieces);
+    bool copyLocal(const update::ChunkIndex& index, const DeltaPiece& piece,
+                   std::vector<char>& buffer);
+    FetchedRange fetchAhead(const DeltaPiece& piece, const std::atomic<bool>& stopping) const;
+    bool takeAhead(const FetchedRange& range);
+    bool fetchRange(std::uint64_t offset, std::uint64_t length);
+    bool rangeFailed(RangeAnswer answer, const std::string& rangeError);
+    bool failed();
+    bool finishAssembly();
+
+    const std::string& baseUrl;
+    const std::string& path;
+    const update::File& file;
+    const EngineOptions& options;
+    std::string& error;
+    const std::atomic<bool>* const cancel;
+    const CountedAs counted;
+    const std::wstring part;
+    const std::string url;  // of the content
     Transfer transfer;
+    Assembly assembly;
+    std::size_t rangeRequests = 0;  // the planned ones, then each fetchRange() on top
+    bool fallBack = false;  // the delta path failed: whole download, with `why`
+    std::string why;
+};
+
+FileFetch::FileFetch(const std::string& baseUrl, const FetchItem& item,
+                     const EngineOptions& options, std::string& error,
+                     const std::atomic<bool>* cancel, const CountedAs& counted)
+    : baseUrl(baseUrl), path(item.path), file(item.file), options(options), error(error),
+      cancel(cancel), counted(counted), part(localPath(item.path) + L".part"),
+      url(baseUrl + "files/" + item.file.sha256) {
     transfer.cancel = cancel;
     transfer.overlap = file.size >= (4u << 20) ? Overlap::hashAndWrite : Overlap::none;
     transfer.keepCut = file.size >= resumableSize;
@@ -393,209 +340,246 @@ bool fetchToPart(const std::string& baseUrl, const FetchItem& item, ChunkSources
         };
     }
     // The disk writes a large download while it arrives: the batch's flush finds little left.
-    transfer.received = [](ExclusiveFile& part) { part.startWriteback(); };
-    auto whole = [&](const std::string& why) {
-        if (!why.empty() && options.notice) {
-            options.notice(path + ": " + why + "; downloading the whole file");
-        }
-        expect(file.size);
-        return download(baseUrl, path, file, error, transfer);
-    };
-    if (file.size < update::indexedSize) return whole("");
+    transfer.received = [](ExclusiveFile& out) { out.startWriteback(); };
+}
 
-    const std::wstring target = localPath(path);
-    const std::wstring part = target + L".part";
+bool FileFetch::run(ChunkSources& sources) {
+    expect(file.size);
+    if (file.size < update::indexedSize) return whole("");
     const std::uint64_t partSize = file.size >= resumableSize ? sizeOf(part) : 0;
     const bool haveSources = sources.any(path);
     if (!haveSources && partSize == 0) return whole("");  // nothing to build on
 
+    const std::wstring target = localPath(path);
     for (auto at = target.find(pathSeparator, folder.size()); at != std::wstring::npos;
          at = target.find(pathSeparator, at + 1)) {
         createDirectory(target.substr(0, at));
     }
-    const std::string url = baseUrl + "files/" + file.sha256;
-    Assembly assembly;
-    std::string rangeError;
-    bool fallBack = false;  // the delta path failed: whole download, with `why`
-    std::string why;
-    std::size_t rangeRequests = 0;
-    const std::string tooManyRanges =
-        "its delta needs more than " + std::to_string(options.rangeLimit) + " Range requests";
-    // Fetches [offset, offset + length) of the content into the assembly.
-    auto fetchRange = [&](std::uint64_t offset, std::uint64_t length) {
-        if (++rangeRequests > options.rangeLimit) {
-            fallBack = true;
-            why = tooManyRanges;
-            return false;
-        }
-        const RangeAnswer answer = httpGetRange(
-            url, offset, length, file.size,
-            [&](const char* bytes, std::uint64_t count) {
-                if (transfer.pace) transfer.pace(count);
-                return !(cancel && *cancel) && assembly.add(bytes, count);
-            },
-            rangeError);
-        if (answer == RangeAnswer::partial) return true;
-        if (cancel && *cancel) {
-            error = rangeError;
-            return false;
-        }
-        fallBack = true;
-        why = answer == RangeAnswer::ignored ? "the server sends whole files only (it ignored a "
-                                               "Range request)"
-                                             : rangeError;
-        return false;
-    };
-    auto finishAssembly = [&] {
-        const bool closed = assembly.out.close();
-        if (closed && assembly.written == file.size && assembly.sha256.hex() == file.sha256) {
-            return true;
-        }
-        return whole("the assembled file does not match its digest");
-    };
-
     update::ChunkIndex index;
     std::string indexError;
-    if (!fetchIndex(baseUrl, file, transfer, index, indexError)) {
-        if (cancel && *cancel) return false;
-        // Without an index only the download that a kill or a cut left can be resumed.
-        if (partSize == 0 || partSize > file.size) return whole(haveSources ? indexError : "");
-        bool read;
-        {
-            // Closed before the part is opened for writing, which admits no other opener.
-            std::vector<char> buffer(readBlock);
-            FileReader reader;
-            read = reader.open(pathOfLocal(part));
-            for (std::uint64_t left = partSize; read && left > 0;) {
-                std::size_t count = 0;
-                read = reader.read(buffer.data(), std::min<std::uint64_t>(left, buffer.size()),
-                                   count) &&
-                       count > 0;
-                if (read) {
-                    assembly.sha256.add(buffer.data(), count);
-                    assembly.written += count;
-                    left -= count;
-                }
-            }
-        }
-        if (!read || !assembly.out.openToResume(part, partSize)) return whole("");
-        expect(file.size - partSize);
-        if (partSize < file.size && !fetchRange(partSize, file.size - partSize)) {
-            assembly.out.close();
-            return fallBack ? whole(why) : false;
-        }
-        return finishAssembly();
+    if (fetchIndex(baseUrl, file, transfer, index, indexError)) {
+        return fromIndex(index, sources, partSize);
     }
+    if (cancelled()) return false;
+    // Without an index only the download that a kill or a cut left can be resumed.
+    if (partSize == 0 || partSize > file.size) return whole(haveSources ? indexError : "");
+    return resumeWithoutIndex(partSize);
+}
 
-    // The part a kill or a cut left: kept up to its first chunk that differs.
-    std::size_t next = 0;
-    std::uint64_t kept = 0;
-    if (partSize > 0) {
+bool FileFetch::whole(const std::string& why) {
+    if (!why.empty() && options.notice) {
+        options.notice(path + ": " + why + "; downloading the whole file");
+    }
+    expect(file.size);
+    return download(baseUrl, path, file, error, transfer);
+}
+
+// The part's bytes are taken as they are: the digest judges them with the rest.
+bool FileFetch::resumeWithoutIndex(std::uint64_t partSize) {
+    bool read;
+    {
+        // Closed before the part is opened for writing, which admits no other opener.
+        std::vector<char> buffer(readBlock);
         FileReader reader;
-        std::vector<char> buffer(index.parameters.maximum);
-        if (reader.open(pathOfLocal(part))) {
-            for (; next < index.chunks.size(); ++next) {
-                const update::Chunk& chunk = index.chunks[next];
-                if (partSize - kept < chunk.size) break;
-                std::size_t got = 0, count = 0;
-                while (got < chunk.size && reader.read(buffer.data() + got, chunk.size - got, count) &&
-                       count > 0) {
-                    got += count;
-                }
-                if (got < chunk.size || update::chunkHash(buffer.data(), chunk.size) != chunk.hash) {
-                    break;
-                }
-                assembly.sha256.add(buffer.data(), chunk.size);
-                kept += chunk.size;
+        read = reader.open(pathOfLocal(part));
+        for (std::uint64_t left = partSize; read && left > 0;) {
+            std::size_t count = 0;
+            read = reader.read(buffer.data(), std::min<std::uint64_t>(left, buffer.size()),
+                               count) &&
+                   count > 0;
+            if (read) {
+                assembly.sha256.add(buffer.data(), count);
+                assembly.written += count;
+                left -= count;
             }
         }
-        assembly.written = kept;
     }
-    if (kept > 0 ? !assembly.out.openToResume(part, kept)
-                 : (deleteFile(part), !assembly.out.open(part))) {
+    if (!read || !assembly.out.openToResume(part, partSize)) return whole("");
+    expect(file.size - partSize);
+    if (partSize < file.size && !fetchRange(partSize, file.size - partSize)) return failed();
+    return finishAssembly();
+}
+
+bool FileFetch::fromIndex(const update::ChunkIndex& index, ChunkSources& sources,
+                          std::uint64_t partSize) {
+    const std::size_t kept = partSize > 0 ? keepPrefix(index, partSize) : 0;
+    if (assembly.written > 0 ? !assembly.out.openToResume(part, assembly.written)
+                             : (deleteFile(part), !assembly.out.open(part))) {
         error = "cannot write " + path;
         return false;
     }
-
-    // The rest in order: runs of chunks found in sources, and runs of missing ones, each fetched
-    // with one request.
-    struct Piece {
-        bool local;
-        std::size_t first, end;  // its chunks
-        std::uint64_t offset, length;
-        ChunkSources::Found found;  // where a local run starts
-    };
-    const std::vector<const ChunkSources::Source*> among =
-        sources.sourcesOf(path, index.parameters);
-    std::vector<Piece> pieces;
-    for (std::size_t i = next, offset = kept; i < index.chunks.size();) {
-        Piece piece{false, i, i + 1, offset, index.chunks[i].size, {}};
-        piece.local = ChunkSources::find(among, index.chunks[i], piece.found);
-        ChunkSources::Found more;
-        while (piece.end < index.chunks.size()) {
-            const update::Chunk& chunk = index.chunks[piece.end];
-            const bool found = ChunkSources::find(among, chunk, more);
-            // Chunks that follow each other in the source are read at once, up to a block.
-            const bool joins = piece.local ? found && more.source == piece.found.source &&
-                                                 more.offset == piece.found.offset + piece.length &&
-                                                 piece.length + chunk.size <= readBlock
-                                           : !found;
-            if (!joins) break;
-            piece.length += chunk.size;
-            ++piece.end;
-        }
-        offset += piece.length;
-        i = piece.end;
-        pieces.push_back(piece);
-    }
-    rangeRequests = static_cast<std::size_t>(
-        std::count_if(pieces.begin(), pieces.end(), [](const Piece& piece) { return !piece.local; }));
+    const std::vector<DeltaPiece> pieces =
+        planPieces(index, sources.sourcesOf(path, index.parameters), kept, readBlock);
+    rangeRequests = static_cast<std::size_t>(std::count_if(
+        pieces.begin(), pieces.end(), [](const DeltaPiece& piece) { return !piece.local; }));
     if (rangeRequests > options.rangeLimit) {
         assembly.out.close();
-        return whole(tooManyRanges);
+        return whole(tooManyRanges());
     }
-    RangesAhead ahead(url, file.size, transfer, cancel, options.session);
+    return assemble(index, pieces);
+}
+
+// The part a kill or a cut left, kept up to its first chunk that differs: how many chunks it
+// keeps, hashed into the assembly.
+std::size_t FileFetch::keepPrefix(const update::ChunkIndex& index, std::uint64_t partSize) {
+    std::size_t next = 0;
+    std::uint64_t kept = 0;
+    FileReader reader;
+    std::vector<char> buffer(index.parameters.maximum);
+    if (reader.open(pathOfLocal(part))) {
+        for (; next < index.chunks.size(); ++next) {
+            const update::Chunk& chunk = index.chunks[next];
+            if (partSize - kept < chunk.size) break;
+            std::size_t got = 0, count = 0;
+            while (got < chunk.size && reader.read(buffer.data() + got, chunk.size - got, count) &&
+                   count > 0) {
+                got += count;
+            }
+            if (got < chunk.size || update::chunkHash(buffer.data(), chunk.size) != chunk.hash) {
+                break;
+            }
+            assembly.sha256.add(buffer.data(), chunk.size);
+            kept += chunk.size;
+        }
+    }
+    assembly.written = kept;
+    return next;
+}
+
+// The pieces in order into the part.
+bool FileFetch::assemble(const update::ChunkIndex& index, const std::vector<DeltaPiece>& pieces) {
+    std::vector<const DeltaPiece*> small;
     std::uint64_t missing = 0;
     for (const auto& piece : pieces) {
-        if (!piece.local) {
-            ahead.want(piece.offset, piece.length);
-            missing += piece.length;
-        }
+        if (piece.local) continue;
+        if (piece.length <= aheadLargest) small.push_back(&piece);
+        missing += piece.length;
     }
+    FetchAhead<FetchedRange> ahead(small.size(), aheadWindow, options.session,
+                                   [&](std::size_t k, const std::atomic<bool>& stopping) {
+                                       return fetchAhead(*small[k], stopping);
+                                   });
     // A local chunk found damaged as it is copied is fetched beyond this, and counted so.
     expect(missing);
+    std::size_t taken = 0;
     std::vector<char> buffer;
     for (const auto& piece : pieces) {
-        if (!piece.local) {
-            if (ahead.has(piece.offset)
-                    ? !ahead.take(piece.offset, assembly, error, fallBack, why)
-                    : !fetchRange(piece.offset, piece.length)) {
-                assembly.out.close();
-                ahead.stop();
-                return fallBack ? whole(why) : false;
-            }
-            continue;
+        bool added;
+        if (piece.local) {
+            added = copyLocal(index, piece, buffer);
+        } else if (piece.length > aheadLargest) {
+            added = fetchRange(piece.offset, piece.length);
+        } else {
+            // Nothing is fetched ahead before the assembly first needs it.
+            ahead.start(aheadWorkers);
+            const FetchedRange range = std::exchange(ahead.wait(taken), {});
+            ahead.moveTo(++taken);
+            added = takeAhead(range);
         }
-        buffer.resize(piece.length);
-        const bool read = ChunkSources::read(piece.found, buffer.data(), piece.length);
-        // Each chunk checked as it is copied; one that differs is fetched instead.
-        std::uint64_t at = 0;
-        for (std::size_t c = piece.first; c < piece.end; ++c) {
-            const update::Chunk& chunk = index.chunks[c];
-            if (read && update::chunkHash(buffer.data() + at, chunk.size) == chunk.hash) {
-                if (!assembly.add(buffer.data() + at, chunk.size)) {
-                    assembly.out.close();
-                    error = "download of " + url + " stopped";
-                    return false;
-                }
-            } else if (!fetchRange(piece.offset + at, chunk.size)) {
-                assembly.out.close();
-                ahead.stop();
-                return fallBack ? whole(why) : false;
-            }
-            at += chunk.size;
+        if (!added) {
+            ahead.stop();
+            return failed();
         }
     }
     ahead.stop();
     return finishAssembly();
+}
+
+// Each chunk checked as it is copied; one that differs is fetched instead.
+bool FileFetch::copyLocal(const update::ChunkIndex& index, const DeltaPiece& piece,
+                          std::vector<char>& buffer) {
+    buffer.resize(piece.length);
+    const bool read = ChunkSources::read(piece.from, buffer.data(), piece.length);
+    std::uint64_t at = 0;
+    for (std::size_t c = piece.first; c < piece.end; ++c) {
+        const update::Chunk& chunk = index.chunks[c];
+        if (read && update::chunkHash(buffer.data() + at, chunk.size) == chunk.hash) {
+            if (!assembly.add(buffer.data() + at, chunk.size)) {
+                error = "download of " + url + " stopped";
+                return false;
+            }
+        } else if (!fetchRange(piece.offset + at, chunk.size)) {
+            return false;
+        }
+        at += chunk.size;
+    }
+    return true;
+}
+
+// On a worker of the assembly's FetchAhead.
+FetchedRange FileFetch::fetchAhead(const DeltaPiece& piece,
+                                   const std::atomic<bool>& stopping) const {
+    FetchedRange range;
+    range.bytes.reserve(piece.length);
+    range.answer = httpGetRange(
+        url, piece.offset, piece.length, file.size,
+        [&](const char* bytes, std::uint64_t count) {
+            if (transfer.pace) transfer.pace(count);
+            if (stopping || cancelled()) return false;
+            range.bytes.append(bytes, count);
+            return true;
+        },
+        range.error);
+    return range;
+}
+
+bool FileFetch::takeAhead(const FetchedRange& range) {
+    if (range.answer != RangeAnswer::partial) return rangeFailed(range.answer, range.error);
+    if (assembly.add(range.bytes.data(), range.bytes.size())) return true;
+    error = "download of " + url + " stopped";
+    return false;
+}
+
+// Fetches [offset, offset + length) of the content into the assembly, within the file's bound
+// on Range requests.
+bool FileFetch::fetchRange(std::uint64_t offset, std::uint64_t length) {
+    if (++rangeRequests > options.rangeLimit) {
+        fallBack = true;
+        why = tooManyRanges();
+        return false;
+    }
+    std::string rangeError;
+    const RangeAnswer answer = httpGetRange(
+        url, offset, length, file.size,
+        [&](const char* bytes, std::uint64_t count) {
+            if (transfer.pace) transfer.pace(count);
+            return !cancelled() && assembly.add(bytes, count);
+        },
+        rangeError);
+    return answer == RangeAnswer::partial || rangeFailed(answer, rangeError);
+}
+
+// A range that did not come: the run was cancelled, or the whole download follows.
+bool FileFetch::rangeFailed(RangeAnswer answer, const std::string& rangeError) {
+    if (cancelled()) {
+        error = rangeError;
+        return false;
+    }
+    fallBack = true;
+    why = answer == RangeAnswer::ignored
+              ? "the server sends whole files only (it ignored a Range request)"
+              : rangeError;
+    return false;
+}
+
+bool FileFetch::failed() {
+    assembly.out.close();
+    return fallBack ? whole(why) : false;
+}
+
+bool FileFetch::finishAssembly() {
+    const bool closed = assembly.out.close();
+    if (closed && assembly.written == file.size && assembly.sha256.hex() == file.sha256) {
+        return true;
+    }
+    return whole("the assembled file does not match its digest");
+}
+
+}  // namespace
+
+bool fetchToPart(const std::string& baseUrl, const FetchItem& item, ChunkSources& sources,
+                 const EngineOptions& options, std::string& error,
+                 const std::atomic<bool>* cancel, const CountedAs& counted) {
+    FileFetch fetch(baseUrl, item, options, error, cancel, counted);
+    return fetch.run(sources);
 }

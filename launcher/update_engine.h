@@ -70,6 +70,24 @@ class ChunkSources {
     std::map<std::string, std::shared_ptr<const std::string>> readEarly;
 };
 
+// One stretch of a delta's new content, in the content's order: chunks [first, end) of its
+// index, `length` bytes at `offset`. A local piece is read at once from one installed file, from
+// where `from` says; any other is fetched with one Range request.
+struct DeltaPiece {
+    bool local = false;
+    std::size_t first = 0, end = 0;
+    std::uint64_t offset = 0, length = 0;
+    ChunkSources::Found from;  // where a local piece starts
+};
+
+// The content `index` describes past its first `kept` chunks (those PATH.part already holds), cut
+// into pieces: chunks that lie one after another in the same source join one local piece of at
+// most `block` bytes; chunks that no source holds join while they follow each other. `among` as
+// ChunkSources::sourcesOf gives it. Reads no file.
+std::vector<DeltaPiece> planPieces(const update::ChunkIndex& index,
+                                   const std::vector<const ChunkSources::Source*>& among,
+                                   std::size_t kept, std::uint64_t block);
+
 // The bytes a run's downloads bring, counted as they arrive, against the bytes they are expected
 // to bring in all: at first each file's size, then, once the way a file comes is known (a delta
 // from its index, a resumed part), what that way still needs. Safe on any thread.

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,6 +126,79 @@ struct Trial {
     std::atomic<int> inside{0};
     std::atomic<bool> overlapped{false};
 };
+
+// The pieces of a delta, planned from real installed files cut into fixed 1 KiB chunks: a.pak
+// at the new file's own path and old.pak that the plan removes. The new content names its chunks
+// "a3" (chunk 3 of a.pak), "b7" (of old.pak) or "x" (in neither).
+TEST(UpdateEngineTest, DeltaPiecesJoinWhatFollowsInOneSourceOrWhatIsMissing) {
+    const update::ChunkParameters fixed{1024, 1024, 1024};
+    const std::uint64_t chunk = fixed.maximum, block = 3 * chunk;
+    const std::string a = randomBytes(8 * chunk, 50);
+    const std::string b = randomBytes(update::indexedSize, 51);  // a removed file this large serves
+    struct Want {
+        char from;               // 'a', 'b', or 'x': fetched
+        std::size_t at, chunks;  // the chunk of `from` it starts at, and how many it holds
+    };
+    const struct {
+        const char* name;
+        const char* content;
+        std::size_t kept;  // chunks the part already holds
+        int damaged;       // a chunk of a.pak with a byte changed, or -1
+        std::vector<Want> pieces;
+    } cases[] = {
+        {"one source in order, a read block at most", "a0 a1 a2 a3 a4", 0, -1,
+         {{'a', 0, 3}, {'a', 3, 2}}},
+        {"the kept prefix left out", "a0 a1 a2 a3 a4", 2, -1, {{'a', 2, 3}}},
+        {"the whole content kept", "a0 a1", 2, -1, {}},
+        {"missing chunks joined past the block", "x x x x x a0 x", 0, -1,
+         {{'x', 0, 5}, {'a', 0, 1}, {'x', 0, 1}}},
+        {"a jump in a source or to another starts a piece", "a0 a1 a5 b7 b8 a1", 0, -1,
+         {{'a', 0, 2}, {'a', 5, 1}, {'b', 7, 2}, {'a', 1, 1}}},
+        {"a damaged chunk of the installed file is fetched", "a0 a1 a2 a3", 0, 1,
+         {{'a', 0, 1}, {'x', 0, 1}, {'a', 2, 2}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::TempDir dir;
+        setFolder(dir.path());
+        std::string installed = a;
+        if (c.damaged >= 0) installed[c.damaged * chunk + 10] ^= 1;
+        writeFile(dir / "a.pak", installed);
+        writeFile(dir / "old.pak", b);
+
+        std::string content;
+        std::istringstream names(c.content);
+        for (std::string name; names >> name;) {
+            const std::string& from = name[0] == 'a' ? a : b;
+            content += name[0] == 'x' ? randomBytes(chunk, 100 + static_cast<unsigned>(content.size()))
+                                      : from.substr(std::stoul(name.substr(1)) * chunk, chunk);
+        }
+        const update::ChunkIndex index = update::chunkIndexOf(content, fixed);
+        ASSERT_EQ(index.chunks.size() * chunk, content.size()) << "not cut into 1 KiB chunks";
+
+        ChunkSources sources({"old.pak"}, {FetchItem{"a.pak", {}}});
+        const auto among = sources.sourcesOf("a.pak", fixed);
+        ASSERT_EQ(among.size(), 2u);
+        const std::vector<DeltaPiece> pieces = planPieces(index, among, c.kept, block);
+        ASSERT_EQ(pieces.size(), c.pieces.size());
+        std::size_t next = c.kept;
+        for (std::size_t k = 0; k < pieces.size(); ++k) {
+            SCOPED_TRACE("piece " + std::to_string(k));
+            const Want& want = c.pieces[k];
+            const DeltaPiece& got = pieces[k];
+            EXPECT_EQ(got.first, next);
+            EXPECT_EQ(got.end, next + want.chunks);
+            EXPECT_EQ(got.offset, next * chunk);
+            EXPECT_EQ(got.length, want.chunks * chunk);
+            EXPECT_EQ(got.local, want.from != 'x');
+            if (got.local && want.from != 'x') {
+                EXPECT_EQ(got.from.source, among[want.from == 'a' ? 0 : 1]);
+                EXPECT_EQ(got.from.offset, want.at * chunk);
+            }
+            next += want.chunks;
+        }
+    }
+}
 
 // Release 1 installed, release 2 fetched: by delta where the store and server allow, else
 // whole, and said so. The bytes the server sent tell which way each file came.
