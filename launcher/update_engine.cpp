@@ -303,6 +303,7 @@ class FileFetch {
     FetchedRange fetchAhead(const DeltaPiece& piece, const std::atomic<bool>& stopping) const;
     bool takeAhead(const FetchedRange& range);
     bool fetchRange(std::uint64_t offset, std::uint64_t length);
+    bool fetchUnplanned(std::uint64_t offset, std::uint64_t length);
     bool rangeFailed(RangeAnswer answer, const std::string& rangeError);
     bool failed();
     bool finishAssembly();
@@ -318,7 +319,7 @@ class FileFetch {
     const std::string url;  // of the content
     Transfer transfer;
     Assembly assembly;
-    std::size_t rangeRequests = 0;  // the planned ones, then each fetchRange() on top
+    std::size_t rangeRequests = 0;  // the planned ones, then each fetchUnplanned() on top
     bool fallBack = false;  // the delta path failed: whole download, with `why`
     std::string why;
 };
@@ -498,7 +499,7 @@ bool FileFetch::copyLocal(const update::ChunkIndex& index, const DeltaPiece& pie
                 error = "download of " + url + " stopped";
                 return false;
             }
-        } else if (!fetchRange(piece.offset + at, chunk.size)) {
+        } else if (!fetchUnplanned(piece.offset + at, chunk.size)) {
             return false;
         }
         at += chunk.size;
@@ -530,14 +531,18 @@ bool FileFetch::takeAhead(const FetchedRange& range) {
     return false;
 }
 
-// Fetches [offset, offset + length) of the content into the assembly, within the file's bound
-// on Range requests.
-bool FileFetch::fetchRange(std::uint64_t offset, std::uint64_t length) {
+// A damaged local chunk, fetched beyond the planned requests and within the file's bound.
+bool FileFetch::fetchUnplanned(std::uint64_t offset, std::uint64_t length) {
     if (++rangeRequests > options.rangeLimit) {
         fallBack = true;
         why = tooManyRanges();
         return false;
     }
+    return fetchRange(offset, length);
+}
+
+// Fetches [offset, offset + length) of the content into the assembly.
+bool FileFetch::fetchRange(std::uint64_t offset, std::uint64_t length) {
     std::string rangeError;
     const RangeAnswer answer = httpGetRange(
         url, offset, length, file.size,

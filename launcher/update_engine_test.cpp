@@ -277,18 +277,19 @@ TEST(UpdateEngineTest, LargeFilesComeByDeltaOrWholeWithAReason) {
 // What a kill or a cut left of a large download is kept as far as it holds the new content and
 // only the rest is fetched; without an index the prefix is trusted until the digest says no.
 // A store's index may cut the content into the smallest chunks, each other one missing here:
-// one Range request per missing chunk. Past the bound the file comes whole, with the request
-// for its index and one for the file.
+// one Range request per missing run of chunks (the last run is one large range). Past the
+// bound the file comes whole, with the request for its index and one for the file.
 TEST(UpdateEngineTest, ADeltaOfTooManyRangeRequestsComesWhole) {
     const update::ChunkParameters smallest{1024, 1024, 1024};
     const std::size_t limit = 16;
     for (const std::size_t missing : {limit, limit + 1}) {
         SCOPED_TRACE(missing);
-        const std::string installed = randomBytes(update::indexedSize, 3);
+        const std::string installed = randomBytes(4 << 20, 3);
         std::string changed = installed;
-        for (std::size_t run = 0; run < missing; ++run) {
+        for (std::size_t run = 0; run + 1 < missing; ++run) {
             changed.replace((2 * run + 1) * 1024, 1024, randomBytes(1024, 10 + run));
         }
+        changed.replace(2 << 20, 3 << 19, randomBytes(3 << 19, 9));
         Trial trial;
         trial.rangeLimit = limit;
         trial.publish(1, {{"a.pak", installed}});
