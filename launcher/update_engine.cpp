@@ -366,7 +366,9 @@ bool fetchIndex(const std::string& baseUrl, const update::File& file, const Tran
 
 bool fetchToPart(const std::string& baseUrl, const FetchItem& item, ChunkSources& sources,
                  const EngineOptions& options, std::string& error,
-                 const std::atomic<bool>* cancel, const CountedAs& counted) {
+                 const std::atomic<bool>* cancel, const CountedAs& counted, Failure* failure) {
+    // Past download() and the opening of PATH.part, every way this fails is a download's.
+    if (failure) *failure = Failure::downloadFailed;
     const std::string& path = item.path;
     const update::File& file = item.file;
     auto expect = [&counted](std::uint64_t more) {
@@ -399,7 +401,7 @@ bool fetchToPart(const std::string& baseUrl, const FetchItem& item, ChunkSources
             options.notice(path + ": " + why + "; downloading the whole file");
         }
         expect(file.size);
-        return download(baseUrl, path, file, error, transfer);
+        return download(baseUrl, path, file, error, transfer, failure);
     };
     if (file.size < update::indexedSize) return whole("");
 
@@ -514,6 +516,7 @@ bool fetchToPart(const std::string& baseUrl, const FetchItem& item, ChunkSources
     if (kept > 0 ? !assembly.out.openToResume(part, kept)
                  : (deleteFile(part), !assembly.out.open(part))) {
         error = "cannot write " + path;
+        if (failure) *failure = Failure::cannotWrite;
         return false;
     }
 
