@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -544,6 +545,7 @@ TEST_F(UpdateRunTest, ResultNamesTheKindThePathAndTheCause) {
         RunOptions options;
         std::string cause;
         bool alone = false;  // release 1 lists b.dat alone, not after a.txt
+        std::ifstream held;  // a file the run finds open
         // Release 1: a.txt, and b.dat listed as `b`, which the store holds unless not `stored`.
         update::File publish(const std::string& b, bool stored = true) {
             const update::File entry{testing_support::sha256Of(b), b.size()};
@@ -621,6 +623,15 @@ TEST_F(UpdateRunTest, ResultNamesTheKindThePathAndTheCause) {
              t.cause = "cannot replace b.dat";
          },
          Outcome::updateFailed, Failure::cannotReplace, "b.dat"},
+        // Windows refuses to replace an open file; Linux replaces it all the same.
+        {"the file open in another program",
+         [](Trial& t) {
+             t.publish("b");
+             writeFile(t.dir / "b.dat", "old");
+             t.held.open(t.dir / "b.dat");
+             t.cause = "close mirask first (b.dat is in use)";
+         },
+         Outcome::updateFailed, Failure::inUse, "b.dat"},
     };
     const struct {
         const char* name;
@@ -634,6 +645,7 @@ TEST_F(UpdateRunTest, ResultNamesTheKindThePathAndTheCause) {
     };
     for (const auto& fetcher : fetchers) {
         for (const auto& c : cases) {
+            if (c.failure == Failure::inUse && pathSeparator == L'/') continue;
             SCOPED_TRACE(std::string(c.name) + ", " + fetcher.name);
             TempDir caseDir;
             setFolder(caseDir.path());
