@@ -14,22 +14,33 @@ std::string shownFolder() {
     return shown;
 }
 
+RunOptions engineRunOptions(EngineRunSettings settings) {
+    RunOptions options;
+    options.fallbackWait = settings.fallbackWait;
+    options.check = std::move(settings.check);
+    options.makeFetcher = [downloads = settings.downloads, engine = settings.engine](
+                              const std::string& baseUrl, const std::vector<FetchItem>& items,
+                              const std::vector<std::string>& removed) {
+        return makeParallelFetcher(baseUrl, items, removed, downloads, engine);
+    };
+    options.beforeChanges = [where = std::move(settings.where)](const std::vector<FetchItem>& items,
+                                                                std::string& error) {
+        return roomForDownloads(items, where(), error);
+    };
+    options.recordProgressEvery = settings.recordProgressEvery;
+    options.rewriteSameRecord = settings.rewriteSameRecord;
+    return options;
+}
+
 RunOptions fastRunOptions(std::chrono::milliseconds fallbackWait,
                           std::shared_ptr<ManifestCheck> check) {
-    RunOptions options;
-    options.fallbackWait = fallbackWait;
-    options.check = std::move(check);
-    options.makeFetcher = [](const std::string& baseUrl, const std::vector<FetchItem>& items,
-                             const std::vector<std::string>& removed) {
-        return makeParallelFetcher(baseUrl, items, removed, fastDownloads);
-    };
-    options.beforeChanges = [](const std::vector<FetchItem>& items, std::string& error) {
-        return roomForDownloads(items, shownFolder(), error);
-    };
+    EngineRunSettings settings;
+    settings.fallbackWait = fallbackWait;
+    settings.check = std::move(check);
     // A player closes the window at any moment, and what was put in place since the last
     // record is fetched again: every two seconds bounds that to two seconds of downloads, while
     // a record (at most a manifest's 1 MiB, written whole and flushed with the moves before it)
     // every two seconds costs little beside them. sync, which nobody closes, takes five.
-    options.recordProgressEvery = std::chrono::seconds(2);
-    return options;
+    settings.recordProgressEvery = std::chrono::seconds(2);
+    return engineRunOptions(std::move(settings));
 }

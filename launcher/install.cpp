@@ -100,12 +100,13 @@ class Pipeline {
 }  // namespace
 
 bool install(const std::string& baseUrl, const std::string& path, const update::File& file,
-             std::string& error) {
-    return download(baseUrl, path, file, error) && putInPlace(path, Durability::eachFile, error);
+             std::string& error, Failure* failure) {
+    return download(baseUrl, path, file, error, {}, failure) &&
+           putInPlace(path, Durability::eachFile, error, failure);
 }
 
 bool download(const std::string& baseUrl, const std::string& path, const update::File& file,
-              std::string& error, const Transfer& transfer) {
+              std::string& error, const Transfer& transfer, Failure* failure) {
     const std::atomic<bool>* cancel = transfer.cancel;
     const std::wstring target = localPath(path);
     const std::wstring temporary = target + L".part";
@@ -121,6 +122,7 @@ bool download(const std::string& baseUrl, const std::string& path, const update:
     ExclusiveFile out(temporary);
     if (!out.isOpen()) {
         error = "cannot write " + path;
+        if (failure) *failure = Failure::cannotWrite;
         return false;
     }
 
@@ -159,11 +161,13 @@ bool download(const std::string& baseUrl, const std::string& path, const update:
 
     if (downloaded && received == file.size && sha256.hex() == file.sha256) return true;
     if (downloaded) error = path + " arrived damaged";
+    if (failure) *failure = downloaded ? Failure::damaged : Failure::downloadFailed;
     if (!(transfer.keepCut && error == "download of " + url + " cut")) deleteFile(temporary);
     return false;
 }
 
-bool putInPlace(const std::string& path, Durability durability, std::string& error) {
+bool putInPlace(const std::string& path, Durability durability, std::string& error,
+                Failure* failure) {
     const std::wstring target = localPath(path);
     const std::wstring temporary = target + L".part";
     const Replaced replaced = durability == Durability::eachFile ? replaceFile(temporary, target)
@@ -171,6 +175,7 @@ bool putInPlace(const std::string& path, Durability durability, std::string& err
     if (replaced == Replaced::yes) return true;
     error = replaced == Replaced::inUse ? "close mirask first (" + path + " is in use)"
                                         : "cannot replace " + path;
+    if (failure) *failure = replaced == Replaced::inUse ? Failure::inUse : Failure::cannotReplace;
     deleteFile(temporary);
     return false;
 }

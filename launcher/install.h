@@ -8,14 +8,16 @@
 #include <string>
 
 #include "launcher/file_ops.h"
+#include "launcher/update_run.h"
 #include "update/manifest.h"
 
 // True when the target now holds exactly `file` (size and digest); `error` is then untouched.
 // On false the target is as it was, no PATH.part is left, and `error` is one of
 // "cannot write PATH", a download text, "PATH arrived damaged",
-// "close mirask first (PATH is in use)" or "cannot replace PATH".
+// "close mirask first (PATH is in use)" or "cannot replace PATH"; `failure`, when given, is
+// set to its kind: cannotWrite, downloadFailed, damaged, inUse or cannotReplace.
 bool install(const std::string& baseUrl, const std::string& path, const update::File& file,
-             std::string& error);
+             std::string& error, Failure* failure = nullptr);
 
 // The two halves of install(), for a fetcher that downloads several files at once. Both are
 // safe on any thread for different paths.
@@ -37,9 +39,9 @@ struct Transfer {
 };
 
 // True when PATH.part holds exactly `file`; on false no PATH.part is left (unless `keepCut` kept
-// a cut one) and `error` is one of the texts of install() before the move.
+// a cut one) and `error` and `failure` are as install() has them before the move.
 bool download(const std::string& baseUrl, const std::string& path, const update::File& file,
-              std::string& error, const Transfer& transfer = {});
+              std::string& error, const Transfer& transfer = {}, Failure* failure = nullptr);
 
 // How a verified PATH.part reaches the disk when it is moved over the target.
 enum class Durability {
@@ -48,5 +50,7 @@ enum class Durability {
 };
 
 // Moves a verified PATH.part over the target; on false PATH.part is deleted and `error` is
-// "close mirask first (PATH is in use)" or "cannot replace PATH".
-bool putInPlace(const std::string& path, Durability durability, std::string& error);
+// "close mirask first (PATH is in use)" or "cannot replace PATH" (`failure`: inUse or
+// cannotReplace).
+bool putInPlace(const std::string& path, Durability durability, std::string& error,
+                Failure* failure = nullptr);

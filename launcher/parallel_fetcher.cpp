@@ -33,19 +33,20 @@ class ParallelFetcher : public Fetcher {
     // clears anything out of its way.
     void prepare(std::size_t i) override { downloads.wait(i); }
 
-    bool install(std::size_t i, std::string& error) override {
+    bool install(std::size_t i, std::string& error, Failure& failure) override {
         Result result = downloads.wait(i);
         // A download ahead of its turn may have found a file where its folder goes; the run has
         // cleared the way since.
-        if (!result.ok && result.error.starts_with("cannot write ")) {
+        if (!result.ok && result.failure == Failure::cannotWrite) {
             ConnectionReuse reuse(&session);
             result.error.clear();
             result.ok = fetchToPart(baseUrl, items[i], sources, engine, result.error, nullptr,
-                                    {&count, i});
+                                    {&count, i}, &result.failure);
             if (result.ok) result.ticket = noteWritten(i);
         }
         if (!result.ok) {
             error = result.error;
+            failure = result.failure;
             return false;
         }
         installedUpTo = i + 1;
@@ -61,8 +62,8 @@ class ParallelFetcher : public Fetcher {
             batched = flushWritten(folder, batch);
             if (batched) flushedUpTo += batch.size();
         }
-        if (!batched) return putInPlace(path, Durability::eachFile, error);
-        if (!putInPlace(path, Durability::syncedByCaller, error)) return false;
+        if (!batched) return putInPlace(path, Durability::eachFile, error, &failure);
+        if (!putInPlace(path, Durability::syncedByCaller, error, &failure)) return false;
         const std::wstring local = localPath(path);
         folders.insert(local.substr(0, local.rfind(pathSeparator) + 1));
         return true;
@@ -108,6 +109,7 @@ class ParallelFetcher : public Fetcher {
     struct Result {
         bool ok = false;
         std::string error;
+        Failure failure = Failure::none;
         std::uint64_t ticket = 0;  // its place in `written`, from 1, for the batch flush
     };
 
@@ -115,7 +117,8 @@ class ParallelFetcher : public Fetcher {
     Result fetch(std::size_t i, const std::atomic<bool>& stopping) {
         Result result;
         result.ok =
-            fetchToPart(baseUrl, items[i], sources, engine, result.error, &stopping, {&count, i});
+            fetchToPart(baseUrl, items[i], sources, engine, result.error, &stopping, {&count, i},
+                        &result.failure);
         if (result.ok) result.ticket = noteWritten(i);
         return result;
     }

@@ -276,7 +276,8 @@ bool fetchIndex(const std::string& baseUrl, const update::File& file, const Tran
 class FileFetch {
   public:
     FileFetch(const std::string& baseUrl, const FetchItem& item, const EngineOptions& options,
-              std::string& error, const std::atomic<bool>* cancel, const CountedAs& counted);
+              std::string& error, const std::atomic<bool>* cancel, const CountedAs& counted,
+              Failure* failure);
     // Whichever way this ends, the item expects no more than it brought; a later try starts from
     // the whole file again.
     ~FileFetch() { expect(0); }
@@ -315,6 +316,7 @@ class FileFetch {
     std::string& error;
     const std::atomic<bool>* const cancel;
     const CountedAs counted;
+    Failure* const failure;
     const std::wstring part;
     const std::string url;  // of the content
     Transfer transfer;
@@ -326,9 +328,10 @@ class FileFetch {
 
 FileFetch::FileFetch(const std::string& baseUrl, const FetchItem& item,
                      const EngineOptions& options, std::string& error,
-                     const std::atomic<bool>* cancel, const CountedAs& counted)
+                     const std::atomic<bool>* cancel, const CountedAs& counted,
+                     Failure* failure)
     : baseUrl(baseUrl), path(item.path), file(item.file), options(options), error(error),
-      cancel(cancel), counted(counted), part(localPath(item.path) + L".part"),
+      cancel(cancel), counted(counted), failure(failure), part(localPath(item.path) + L".part"),
       url(baseUrl + "files/" + item.file.sha256) {
     transfer.cancel = cancel;
     transfer.overlap = file.size >= (4u << 20) ? Overlap::hashAndWrite : Overlap::none;
@@ -372,7 +375,7 @@ bool FileFetch::whole(const std::string& why) {
         options.notice(path + ": " + why + "; downloading the whole file");
     }
     expect(file.size);
-    return download(baseUrl, path, file, error, transfer);
+    return download(baseUrl, path, file, error, transfer, failure);
 }
 
 // The part's bytes are taken as they are: the digest judges them with the rest.
@@ -407,6 +410,8 @@ bool FileFetch::fromIndex(const update::ChunkIndex& index, ChunkSources& sources
     if (assembly.written > 0 ? !assembly.out.openToResume(part, assembly.written)
                              : (deleteFile(part), !assembly.out.open(part))) {
         error = "cannot write " + path;
+        if (failure) *failure = Failure::cannotWrite;
+        if (failure) *failure = Failure::cannotWrite;
         return false;
     }
     const std::vector<DeltaPiece> pieces =
@@ -584,7 +589,9 @@ bool FileFetch::finishAssembly() {
 
 bool fetchToPart(const std::string& baseUrl, const FetchItem& item, ChunkSources& sources,
                  const EngineOptions& options, std::string& error,
-                 const std::atomic<bool>* cancel, const CountedAs& counted) {
-    FileFetch fetch(baseUrl, item, options, error, cancel, counted);
+                 const std::atomic<bool>* cancel, const CountedAs& counted, Failure* failure) {
+    // Past download() and the opening of PATH.part, every way this fails is a download's.
+    if (failure) *failure = Failure::downloadFailed;
+    FileFetch fetch(baseUrl, item, options, error, cancel, counted, failure);
     return fetch.run(sources);
 }

@@ -121,8 +121,8 @@ struct CountedAs {
 };
 
 // Brings PATH.part to exactly `item.file`, by delta or resume where it can, else by the whole
-// download; the texts on failure are download()'s. Every byte it downloads (indexes and ranges
-// too) is counted as `counted` says, and when it returns the item expects no more.
+// download; the texts and kinds on failure are download()'s. Every byte it downloads (indexes
+// and ranges too) is counted as `counted` says, and when it returns the item expects no more.
 bool fetchToPart(const std::string& baseUrl, const FetchItem& item, ChunkSources& sources,
-                 const EngineOptions& options, std::string& error,
-                 const std::atomic<bool>* cancel, const CountedAs& counted = {});
+                 const EngineOptions& options, std::string& error, const std::atomic<bool>* cancel,
+                 const CountedAs& counted = {}, Failure* failure = nullptr);

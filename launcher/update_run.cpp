@@ -291,8 +291,8 @@ class OneAfterAnother : public Fetcher {
   public:
     OneAfterAnother(const std::string& baseUrl, const std::vector<FetchItem>& items)
         : baseUrl(baseUrl), items(items) {}
-    bool install(std::size_t i, std::string& error) override {
-        return ::install(baseUrl, items[i].path, items[i].file, error);
+    bool install(std::size_t i, std::string& error, Failure& failure) override {
+        return ::install(baseUrl, items[i].path, items[i].file, error, &failure);
     }
 
   private:
@@ -309,8 +309,9 @@ std::unique_ptr<Fetcher> oneAfterAnother(const std::string& baseUrl,
 }
 
 Outcome updateFolder(const std::string& baseUrl, const RunOptions& options,
-                     const Frontend& frontend) {
-    const std::wstring recordPath = folder + widen("launcher-manifest.txt");
+                     const Frontend& frontend, RunResult* result) {
+    const std::string recordName = "launcher-manifest.txt";
+    const std::wstring recordPath = folder + widen(recordName);
     std::string recordText = readFile(recordPath);  // what the record holds now
     update::Manifest installed;
     if (!update::parse(recordText, installed)) installed = update::Manifest{};
@@ -340,30 +341,36 @@ Outcome updateFolder(const std::string& baseUrl, const RunOptions& options,
         error = "the update server sent a manifest this launcher cannot read";
     }
     if (fetched && options.check) fetched = options.check->accepted(error);
+    // The front end's last call; `error` is the cause of a failure.
+    auto finish = [&](Outcome outcome, Failure failure, const std::string& path) {
+        if (result) {
+            *result = {outcome, failure, path, failure == Failure::none ? "" : error};
+        }
+        frontend.finished(outcome);
+        return outcome;
+    };
     // Ends the run as a failed check: the reason, then the installed game if there is one.
-    auto checkFailed = [&] {
+    auto checkFailed = [&](Failure failure, const std::string& path) {
         frontend.status(widen(error) + (gameInstalled
                                             ? L"\nStarting the installed version."
                                             : L"\nNothing installed yet: try again later."));
         if (gameInstalled) std::this_thread::sleep_for(options.fallbackWait);
-        Outcome outcome = gameInstalled ? Outcome::checkFailedGameInstalled
-                                        : Outcome::checkFailedNothingInstalled;
-        frontend.finished(outcome);
-        return outcome;
+        return finish(gameInstalled ? Outcome::checkFailedGameInstalled
+                                    : Outcome::checkFailedNothingInstalled,
+                      failure, path);
     };
-    if (!fetched) return checkFailed();
+    if (!fetched) return checkFailed(Failure::checkFailed, "");
 
     const update::Plan plan = update::plan(installed, release, present);
     std::vector<FetchItem> items;
     items.reserve(plan.fetch.size());
     for (const auto& path : plan.fetch) items.push_back({path, release.files.at(path)});
-    auto updateFailed = [&] {
+    auto updateFailed = [&](Failure failure, const std::string& path) {
         frontend.status(L"Update failed: " + widen(error));
-        frontend.finished(Outcome::updateFailed);
-        return Outcome::updateFailed;
+        return finish(Outcome::updateFailed, failure, path);
     };
     if (options.beforeChanges && !items.empty() && !options.beforeChanges(items, error)) {
-        return updateFailed();
+        return updateFailed(Failure::refused, "");
     }
     // No file changes unless the record can first be marked: otherwise a replaced file would
     // stand under a record vouching for the old content.
@@ -372,8 +379,8 @@ Outcome updateFolder(const std::string& baseUrl, const RunOptions& options,
         marked = markUnknown(installed, release, plan);
         recordText = update::write(marked);
         if (!writeLauncherFile(recordPath, recordText)) {
-            error = "cannot replace launcher-manifest.txt";
-            return checkFailed();
+            error = "cannot replace " + recordName;
+            return checkFailed(Failure::recordUnwritable, recordName);
         }
     }
 
@@ -382,6 +389,8 @@ Outcome updateFolder(const std::string& baseUrl, const RunOptions& options,
 
     Removals removals(plan, installed, release);
     bool succeeded = true;
+    Failure failure = Failure::none;
+    std::string failedPath;
     const std::uint64_t n = items.size();
     auto lastRecorded = std::chrono::steady_clock::now();
     std::size_t recordedUpTo = 0;
@@ -391,8 +400,9 @@ Outcome updateFolder(const std::string& baseUrl, const RunOptions& options,
                         number(i + 1) + L"/" + number(n) + L"\n" + widen(path));
         fetcher->prepare(i);
         removals.clearTheWay(path, installed);
-        if (!fetcher->install(i, error)) {
+        if (!fetcher->install(i, error, failure)) {
             succeeded = false;
+            failedPath = path;
             break;
         }
         removals.afterInstall(path, installed);
@@ -425,8 +435,7 @@ Outcome updateFolder(const std::string& baseUrl, const RunOptions& options,
         writeLauncherFile(recordPath, text);
     }
 
-    if (!succeeded) return updateFailed();
+    if (!succeeded) return updateFailed(failure, failedPath);
     frontend.status(L"Version " + widen(std::to_string(release.version)) + L": starting...");
-    frontend.finished(Outcome::succeeded);
-    return Outcome::succeeded;
+    return finish(Outcome::succeeded, Failure::none, "");
 }

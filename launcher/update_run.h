@@ -25,6 +25,30 @@ inline bool startsGame(Outcome outcome) {
     return outcome == Outcome::succeeded || outcome == Outcome::checkFailedGameInstalled;
 }
 
+// What stopped a run, by the step that failed.
+enum class Failure {
+    none,
+    checkFailed,       // manifest.txt could not be had, read or taken
+    recordUnwritable,  // launcher-manifest.txt could not be marked, so nothing changed
+    refused,           // RunOptions::beforeChanges said no, so nothing changed
+    downloadFailed,    // a file's download ended early (a write failing midway ends it too)
+    cannotWrite,       // its PATH.part could not be made
+    damaged,           // what came is not the content the release lists
+    inUse,             // the file is open in another program
+    cannotReplace,     // the file could not be replaced
+};
+
+// A run's outcome and what stopped it, for a caller that acts on a failure: it reads these,
+// never the status texts.
+struct RunResult {
+    Outcome outcome = Outcome::succeeded;
+    Failure failure = Failure::none;
+    // The file it concerns: as the release spells it, launcher-manifest.txt, or "" for none.
+    std::string path;
+    // The failure's own text, as the last status text shows it; "" for none.
+    std::string cause;
+};
+
 // Bytes a run has downloaded so far and bytes it expects to download in all: what comes over
 // the network (a delta brings less than its file's size), so the total may be corrected while the
 // run learns how each file comes.
@@ -42,14 +66,15 @@ struct Frontend {
 // How the files of a plan reach the folder. The run calls install(i) for i = 0, 1, ... in the
 // plan's order, each right after that file's progress text, until one returns false; then
 // finish(), before it deletes or records anything. install(i) is true when the verified file
-// is in place, else `error` holds install()'s text and nothing else is left in the folder.
+// is in place, else `error` holds install()'s text, `failure` its kind, and nothing else is left
+// in the folder.
 class Fetcher {
   public:
     virtual ~Fetcher() = default;
     // Called before the run clears the way for file i (and before install(i)): a fetcher that
     // reads installed files for file i reads them now, while the ones in its way are there.
     virtual void prepare(std::size_t /*i*/) {}
-    virtual bool install(std::size_t i, std::string& error) = 0;
+    virtual bool install(std::size_t i, std::string& error, Failure& failure) = 0;
     // Puts the moves so far on disk; returns how many of the files, in the plan's order, are
     // now durably in place (0: the fetcher cannot say, and the run records nothing early).
     virtual std::size_t settle() { return 0; }
@@ -111,9 +136,10 @@ struct RunOptions {
 // a crash never leaves one cut. False when `path` could not be replaced.
 bool writeLauncherFile(const std::wstring& path, const std::string& text);
 
-// One whole run against `baseUrl` (ending in "/"). Returns the outcome it reported.
+// One whole run against `baseUrl` (ending in "/"). Returns the outcome it reported; `result`,
+// when given, receives it with what stopped the run, before Frontend::finished is called.
 Outcome updateFolder(const std::string& baseUrl, const RunOptions& options,
-                     const Frontend& frontend);
+                     const Frontend& frontend, RunResult* result = nullptr);
 // The launcher's run: one file after another.
 inline Outcome updateFolder(const std::string& baseUrl, std::chrono::milliseconds fallbackWait,
                             const Frontend& frontend,

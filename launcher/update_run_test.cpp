@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -305,10 +306,10 @@ class KillingFetcher : public Fetcher {
                    const Kill& kill, const std::string& content, std::function<void()> save)
         : inner(std::move(inner)), items(items), kill(kill), content(content), save(save) {}
 
-    bool install(std::size_t i, std::string& error) override {
-        if (items[i].path != kill.path) return inner->install(i, error);
+    bool install(std::size_t i, std::string& error, Failure& failure) override {
+        if (items[i].path != kill.path) return inner->install(i, error, failure);
         if (kill.when == Kill::afterMoving) {
-            if (!inner->install(i, error)) return false;
+            if (!inner->install(i, error, failure)) return false;
         } else {
             inner->finish();  // no other download writes this PATH.part meanwhile
             const fs::path part(localPath(kill.path) + L".part");
@@ -530,6 +531,149 @@ TEST_F(UpdateRunTest, FolderWhereTheRecordHasAFile) {
     EXPECT_EQ(r.outcome, Outcome::updateFailed);
     EXPECT_EQ(r.texts.back(), L"Update failed: cannot replace logs");
     EXPECT_EQ(readWholeFile(dir / "logs/mine.txt"), "mine");
+}
+
+// What stops a run comes back as a value beside its texts: the kind, the file and the cause,
+// which is the text the last status shows, with the launcher's fetcher and the engine's alike.
+TEST_F(UpdateRunTest, ResultNamesTheKindThePathAndTheCause) {
+    // One case's store, folder and options; `arrange` publishes, breaks something, and says
+    // which cause the run must give.
+    struct Trial {
+        Store store;
+        fs::path dir;
+        std::string baseUrl = store.baseUrl();
+        RunOptions options;
+        std::string cause;
+        bool alone = false;  // release 1 lists b.dat alone, not after a.txt
+        std::ifstream held;  // a file the run finds open
+        // Release 1: a.txt, and b.dat listed as `b`, which the store holds unless not `stored`.
+        update::File publish(const std::string& b, bool stored = true) {
+            const update::File entry{testing_support::sha256Of(b), b.size()};
+            if (stored) store.put(b);
+            update::Manifest release{1, {{"b.dat", entry}}};
+            if (!alone) release.files["a.txt"] = store.put("a");
+            store.publish(release);
+            return entry;
+        }
+        std::string contentUrl(const update::File& file) const {
+            return baseUrl + "files/" + file.sha256;
+        }
+    };
+    const std::string big = pattern(300000);
+    const struct {
+        const char* name;
+        std::function<void(Trial&)> arrange;
+        Outcome outcome;
+        Failure failure;
+        std::string path;
+    } cases[] = {
+        {"nothing wrong", [](Trial& t) { t.publish("b"); }, Outcome::succeeded, Failure::none, ""},
+        {"no manifest", [](Trial& t) { t.cause = t.baseUrl + "manifest.txt answered 404"; },
+         Outcome::checkFailedNothingInstalled, Failure::checkFailed, ""},
+        {"manifest unreadable",
+         [](Trial& t) {
+             t.store.publishText("version 1\nbogus\n");
+             t.cause = "the update server sent a manifest this launcher cannot read";
+         },
+         Outcome::checkFailedNothingInstalled, Failure::checkFailed, ""},
+        {"record cannot be replaced",
+         [](Trial& t) {
+             t.publish("b");
+             writeFile(t.dir / "launcher-manifest.txt.part/blocker", "");
+             t.cause = "cannot replace launcher-manifest.txt";
+         },
+         Outcome::checkFailedNothingInstalled, Failure::recordUnwritable, "launcher-manifest.txt"},
+        {"refused before the first change",
+         [](Trial& t) {
+             t.publish("b");
+             t.options.beforeChanges = [](const std::vector<FetchItem>&, std::string& error) {
+                 error = "no room";
+                 return false;
+             };
+             t.cause = "no room";
+         },
+         Outcome::updateFailed, Failure::refused, ""},
+        {"content missing on the server",
+         [](Trial& t) { t.cause = t.contentUrl(t.publish("b", false)) + " answered 404"; },
+         Outcome::updateFailed, Failure::downloadFailed, "b.dat"},
+        {"content cut by a reset",
+         [&big](Trial& t) {
+             t.alone = true;  // a.txt, shorter than what comes before the reset, might come whole
+             t.baseUrl = t.store.faultyBaseUrl("reset", 1000);
+             t.cause = "download of " + t.contentUrl(t.publish(big)) + " cut";
+         },
+         Outcome::updateFailed, Failure::downloadFailed, "b.dat"},
+        {"content damaged",
+         [](Trial& t) {
+             t.store.putAs(t.publish("b", false).sha256, "c");
+             t.cause = "b.dat arrived damaged";
+         },
+         Outcome::updateFailed, Failure::damaged, "b.dat"},
+        {"a player's folder at the temporary name",
+         [](Trial& t) {
+             t.publish("b");
+             writeFile(t.dir / "b.dat.part/mine", "mine");
+             t.cause = "cannot write b.dat";
+         },
+         Outcome::updateFailed, Failure::cannotWrite, "b.dat"},
+        {"a player's folder at the file's name",
+         [](Trial& t) {
+             t.publish("b");
+             writeFile(t.dir / "b.dat/mine", "mine");
+             t.cause = "cannot replace b.dat";
+         },
+         Outcome::updateFailed, Failure::cannotReplace, "b.dat"},
+        // Windows refuses to replace an open file; Linux replaces it all the same.
+        {"the file open in another program",
+         [](Trial& t) {
+             t.publish("b");
+             writeFile(t.dir / "b.dat", "old");
+             t.held.open(t.dir / "b.dat");
+             t.cause = "close mirask first (b.dat is in use)";
+         },
+         Outcome::updateFailed, Failure::inUse, "b.dat"},
+    };
+    const struct {
+        const char* name;
+        MakeFetcher make;
+    } fetchers[] = {
+        {"one after another", oneAfterAnother},
+        {"parallel", [](const std::string& url, const std::vector<FetchItem>& items,
+                        const std::vector<std::string>& removed) {
+             return makeParallelFetcher(url, items, removed, 4);
+         }},
+    };
+    for (const auto& fetcher : fetchers) {
+        for (const auto& c : cases) {
+            if (c.failure == Failure::inUse && pathSeparator == L'/') continue;
+            SCOPED_TRACE(std::string(c.name) + ", " + fetcher.name);
+            TempDir caseDir;
+            setFolder(caseDir.path());
+            Trial trial;
+            trial.dir = caseDir.path();
+            trial.options.makeFetcher = fetcher.make;
+            c.arrange(trial);
+            RunResult result;
+            std::vector<std::wstring> texts;
+            const Outcome outcome = updateFolder(
+                trial.baseUrl, trial.options,
+                {[&](const std::wstring& text) { texts.push_back(text); }, [](Outcome) {}},
+                &result);
+            EXPECT_EQ(result.outcome, outcome);
+            EXPECT_EQ(result.outcome, c.outcome);
+            EXPECT_EQ(result.failure, c.failure);
+            EXPECT_EQ(result.path, c.path);
+            EXPECT_EQ(result.cause, trial.cause);
+            // The cause is the text the last status shows.
+            ASSERT_FALSE(texts.empty());
+            if (c.outcome == Outcome::updateFailed) {
+                EXPECT_EQ(texts.back(), L"Update failed: " + wide(trial.cause));
+            } else if (c.outcome != Outcome::succeeded) {
+                EXPECT_EQ(texts.back(),
+                          wide(trial.cause) + L"\nNothing installed yet: try again later.");
+            }
+        }
+    }
 }
 
 // A run killed after replacing its first file, with its second half downloaded: the state is

@@ -1,9 +1,9 @@
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 #include <thread>
 
 #include "launcher/disk_space.h"
+#include "launcher/fast_update.h"
 #include "launcher/file_ops.h"
 #include "launcher/local_files.h"
 #include "launcher/parallel_fetcher.h"
@@ -213,7 +213,8 @@ bool trustOptions(CommandLine& line, std::shared_ptr<ManifestCheck>& check, std:
 
 // The byte progress line of a sync on a terminal. The update run reports files, not bytes: the
 // files before the one under way are done, and of those after it, each download that is running
-// or finished ahead of its turn counts with the size of its PATH.part so far.
+// or finished ahead of its turn counts with the size of its PATH.part so far. The run's fetcher
+// says which file is under way (FollowedFetcher).
 class DownloadProgress {
   public:
     // `ahead`: how far past the file under way downloads may run.
@@ -250,7 +251,8 @@ class DownloadProgress {
         });
     }
 
-    // Prints a status text as it is, each of its lines on a line of its own, then redraws.
+    // Prints a status text as it is, each of its lines on a line of its own; the line is drawn
+    // again once the next file is under way.
     void status(const std::string& text) {
         std::lock_guard<std::mutex> lock(mutex);
         erase();
@@ -262,13 +264,20 @@ class DownloadProgress {
             start = end + 1;
         }
         console.out << std::flush;
-        // "Downloading version N: i/n": files 1 to i-1 are in place.
-        const std::string head = "Downloading version ";
-        const std::size_t colon = text.find(": ");
-        underWay = text.starts_with(head) && colon != std::string::npos;
-        if (!underWay) return;
-        current = std::strtoull(text.c_str() + colon + 2, nullptr, 10) - 1;
+    }
+
+    // Download i of the plan is under way: the ones before it are in place.
+    void fileUnderWay(std::size_t i) {
+        std::lock_guard<std::mutex> lock(mutex);
+        underWay = true;
+        current = i;
         if (current < paths.size()) draw();
+    }
+
+    // The downloads are over, whether or not each came.
+    void downloadsOver() {
+        std::lock_guard<std::mutex> lock(mutex);
+        underWay = false;
     }
 
     // One line of sync's own, between the status texts.
@@ -327,6 +336,33 @@ class DownloadProgress {
     std::thread ticker;
 };
 
+// The run's fetcher, telling the progress line which file is under way and when the downloads
+// are over.
+class FollowedFetcher : public Fetcher {
+  public:
+    FollowedFetcher(std::unique_ptr<Fetcher> inner, DownloadProgress& progress)
+        : inner(std::move(inner)), progress(progress) {}
+    void prepare(std::size_t i) override {
+        progress.fileUnderWay(i);
+        inner->prepare(i);
+    }
+    bool install(std::size_t i, std::string& error, Failure& failure) override {
+        return inner->install(i, error, failure);
+    }
+    std::size_t settle() override { return inner->settle(); }
+    void finish() override {
+        progress.downloadsOver();
+        inner->finish();
+    }
+    void reportProgress(ProgressReport report) override {
+        inner->reportProgress(std::move(report));
+    }
+
+  private:
+    std::unique_ptr<Fetcher> inner;
+    DownloadProgress& progress;
+};
+
 // Gives each of `paths` that is a program (see markExecutable) its execute permission. False
 // when one cannot be marked.
 bool markPrograms(const fs::path& dir, const std::vector<std::string>& paths, Console& console) {
@@ -375,26 +411,22 @@ bool holdsOthersFiles(const fs::path& dir, bool top = true) {
     return false;
 }
 
-// Why the update run could not write: the launcher's text names the file, not the reason.
-void explainUnwritable(const fs::path& dir, const std::string& lastStatus, Console& console) {
-    const std::string prefix = "Update failed: cannot write ";
-    fs::path folder = dir;
-    if (lastStatus.starts_with(prefix)) {
-        folder = (dir / pathFromUtf8(lastStatus.substr(prefix.size()))).parent_path();
-    }
+// Why the update run could not write in `folder`, which the launcher's texts do not say: "" when
+// a file can be made there.
+std::string whyUnwritable(const fs::path& folder) {
     const fs::path probePath = folder / ".mirask-release-write-test.tmp";
     ExclusiveFile probe;
     std::string error;
     if (probe.open(localOf(probePath), &error)) {
         probe.close();
         deleteFile(localOf(probePath));
-        return;
+        return "";
     }
     // "cannot write PROBE: REASON" said of the folder, which is what the user can act on.
     const std::string head = "cannot write " + utf8(probePath);
     if (error.starts_with(head))
         error = "cannot write in " + utf8(folder) + error.substr(head.size());
-    console.err << "sync: " << printable(error) << "\n";
+    return error;
 }
 
 }  // namespace
@@ -418,16 +450,137 @@ bool parseRate(const std::string& text, std::uint64_t& rate) {
     return true;
 }
 
-// Sizes of the fetched files from the one whose download failed on: what the folder still needs.
-std::uint64_t stillNeeded(const std::vector<FetchItem>& items, const std::string& lastStatus) {
+// Sizes of the fetched files from `path`, the one the run failed on: what the folder still needs.
+std::uint64_t stillNeeded(const std::vector<FetchItem>& items, const std::string& path) {
     std::size_t from = 0;
     for (std::size_t i = 0; i < items.size(); ++i) {
-        if (lastStatus.ends_with("\n" + items[i].path)) from = i;
+        if (items[i].path == path) from = i;
     }
     std::uint64_t need = 0;
     for (std::size_t i = from; i < items.size(); ++i) need += items[i].file.size;
     return need;
 }
+
+namespace {
+
+// A sync as the command checked it.
+struct SyncRequest {
+    std::string baseUrl;  // ends in "/"
+    std::string dirText;  // DIR as given, for messages
+    fs::path dir;
+    std::uint32_t jobs = defaultJobs;
+    std::uint64_t rate = 0;                // bytes a second over all downloads; 0: no limit
+    std::shared_ptr<ManifestCheck> check;  // --key and its options, or none
+    bool verify = false;
+    bool adopt = false;
+};
+
+// What runSync() did.
+struct Synced {
+    // Before the update run: DIR could not be had or is not sync's (folder), or --verify could
+    // not write the record it repaired (verify); `problem` says why, and nothing ran.
+    enum class Stopped { no, folder, verify } stopped = Stopped::no;
+    std::string problem;
+    RunResult run;
+    bool programsMarked = true;  // each program the run installed can be run
+    // Why a failed run could not write, a line of its own; "" when there is nothing to add.
+    std::string explanation;
+};
+
+// Brings the folder `request` names up to its release, printing the run's status texts, the
+// progress and the programs it marks on `console`; what happened is for the caller to report.
+Synced runSync(const SyncRequest& request, Console& console) {
+    Synced synced;
+    auto stop = [&](Synced::Stopped stopped, const std::string& problem) {
+        synced.stopped = stopped;
+        synced.problem = problem;
+        return synced;
+    };
+    const fs::path& dir = request.dir;
+    const Kind kind = targetStatus(dir).kind;
+    std::string error;
+    if (kind == Kind::missing && !makeFolders(request.dirText, error)) {
+        return stop(Synced::Stopped::folder, error);
+    }
+    if (kind != Kind::missing && kind != Kind::folder) {
+        return stop(Synced::Stopped::folder, request.dirText + " is not a folder");
+    }
+    // The update run replaces what the release lists: in a folder it did not make, that may be
+    // someone's work.
+    if (kind == Kind::folder && fileStatus(dir / recordName).kind == Kind::missing &&
+        !request.adopt && holdsOthersFiles(dir)) {
+        return stop(Synced::Stopped::folder,
+                    request.dirText + " holds files but no " + recordName +
+                        ", so sync did not make it; give --adopt to replace the files the "
+                        "release lists there");
+    }
+    if (request.verify && !verifyRecord(dir, console, error)) {
+        return stop(Synced::Stopped::verify, error);
+    }
+
+    setFolder(dir);
+    std::vector<FetchItem> fetched;  // the files this run downloads, in its order
+    std::unique_ptr<RateLimit> limit;
+    if (request.rate > 0) limit = std::make_unique<RateLimit>(request.rate);
+    {
+        DownloadProgress progress(console, dir, parallelFetcherAhead(request.jobs));
+        Frontend frontend;
+        frontend.status = [&progress](const std::wstring& text) {
+            progress.status(asciiText(text));
+        };
+        frontend.finished = [](Outcome) {};
+        EngineRunSettings settings;
+        settings.check = request.check;
+        settings.downloads = request.jobs;
+        settings.engine.rate = limit.get();
+        settings.engine.notice = [&progress](const std::string& text) { progress.notice(text); };
+        settings.where = [&request] { return request.dirText; };
+        // Often enough that a kill loses little, rarely enough that a short run writes no extra
+        // record (each is flushed, with the folders of the moves before it).
+        settings.recordProgressEvery = std::chrono::seconds(5);
+        settings.rewriteSameRecord = false;
+        RunOptions options = engineRunOptions(std::move(settings));
+        options.makeFetcher = [make = options.makeFetcher, &progress, &fetched](
+                                  const std::string& url, const std::vector<FetchItem>& items,
+                                  const std::vector<std::string>& removed) {
+            progress.plan(items);
+            fetched = items;
+            return std::make_unique<FollowedFetcher>(make(url, items, removed), progress);
+        };
+        updateFolder(request.baseUrl, options, frontend, &synced.run);
+    }
+    const RunResult& run = synced.run;
+    const bool changed = run.outcome == Outcome::succeeded ||
+                         (run.outcome == Outcome::updateFailed && run.failure != Failure::refused);
+    if (changed) {
+        // The files this run installed; with --verify, which reads every file anyway, all of
+        // them (a folder that an older tool or the launcher filled).
+        std::vector<std::string> candidates;
+        if (request.verify) {
+            candidates = recordedPaths(dir);
+        } else {
+            for (const auto& item : fetched) candidates.push_back(item.path);
+        }
+        synced.programsMarked = markPrograms(dir, candidates, console);
+    }
+    if (changed && run.outcome == Outcome::updateFailed) {
+        // A write that failed for lack of space says so in the same words.
+        std::uint64_t have = 0;
+        const std::uint64_t need = stillNeeded(fetched, run.path);
+        if (freeSpace(localOf(dir), have) && have < need) {
+            synced.explanation = notEnoughSpace(request.dirText, need, have);
+        } else {
+            synced.explanation = whyUnwritable(run.failure == Failure::cannotWrite
+                                                   ? (dir / pathFromUtf8(run.path)).parent_path()
+                                                   : dir);
+        }
+    } else if (run.failure == Failure::recordUnwritable) {
+        synced.explanation = whyUnwritable(dir);
+    }
+    return synced;
+}
+
+}  // namespace
 
 int syncCommand(const Arguments& arguments, Console& console) {
     CommandLine line;
@@ -436,119 +589,53 @@ int syncCommand(const Arguments& arguments, Console& console) {
         return usageError(
             info, "BASE_URL " + line.operands[0] + " is not an http:// or https:// URL", console);
     }
-    std::uint32_t jobs = defaultJobs;
-    if (line.values.contains("--jobs") &&
-        (!parseNumber(line.values["--jobs"], jobs) || jobs < 1 || jobs > 64)) {
+    SyncRequest request;
+    if (line.values.contains("--jobs") && (!parseNumber(line.values["--jobs"], request.jobs) ||
+                                           request.jobs < 1 || request.jobs > 64)) {
         return usageError(info, "--jobs takes a whole number from 1 to 64", console);
     }
-    std::uint64_t rate = 0;
-    if (line.values.contains("--limit-rate") && !parseRate(line.values["--limit-rate"], rate)) {
+    if (line.values.contains("--limit-rate") &&
+        !parseRate(line.values["--limit-rate"], request.rate)) {
         return usageError(info,
                           "--limit-rate takes bytes a second, a whole number from 1 with K, M or "
                           "G after it or none",
                           console);
     }
-    std::shared_ptr<ManifestCheck> check;
-    if (std::string usage; !trustOptions(line, check, usage)) return usageError(info, usage, console);
-    const std::string baseUrl = withSlash(line.operands[0]);
-    const std::string dirText = line.operands[1];
-    const fs::path dir = pathFromUtf8(dirText);
-    const Kind kind = targetStatus(dir).kind;
-    std::string error;
-    if (kind == Kind::missing && !makeFolders(dirText, error)) {
-        console.err << "sync: " << printable(error) << "\n";
-        return exitFailed;
+    if (std::string usage; !trustOptions(line, request.check, usage)) {
+        return usageError(info, usage, console);
     }
-    if (kind != Kind::missing && kind != Kind::folder) {
-        console.err << "sync: " << printable(dirText) << " is not a folder\n";
-        return exitFailed;
-    }
-    // The update run replaces what the release lists: in a folder it did not make, that may be
-    // someone's work.
-    if (kind == Kind::folder && fileStatus(dir / recordName).kind == Kind::missing &&
-        !line.has("--adopt") && holdsOthersFiles(dir)) {
-        console.err << "sync: " << printable(dirText) << " holds files but no " << recordName
-                    << ", so sync did not make it; give --adopt to replace the files the release "
-                       "lists there\n";
-        return exitFailed;
-    }
-    if (line.has("--verify")) {
-        if (!verifyRecord(dir, console, error)) {
-            console.err << "verify: " << printable(error) << "\n";
-            return exitFailed;
-        }
-    }
+    request.baseUrl = withSlash(line.operands[0]);
+    request.dirText = line.operands[1];
+    request.dir = pathFromUtf8(request.dirText);
+    request.verify = line.has("--verify");
+    request.adopt = line.has("--adopt");
 
-    setFolder(dir);
-    Outcome outcome;
-    std::string lastStatus;
-    std::vector<std::string> fetched;  // the files this run downloads
-    std::vector<FetchItem> fetchItems;
-    std::unique_ptr<RateLimit> limit;
-    if (rate > 0) limit = std::make_unique<RateLimit>(rate);
-    bool outOfSpace = false;
-    {
-        DownloadProgress progress(console, dir, parallelFetcherAhead(jobs));
-        Frontend frontend;
-        frontend.status = [&](const std::wstring& text) {
-            lastStatus = asciiText(text);
-            progress.status(lastStatus);
-        };
-        frontend.finished = [](Outcome) {};
-        RunOptions options;
-        EngineOptions engine;
-        engine.rate = limit.get();
-        engine.notice = [&progress](const std::string& text) { progress.notice(text); };
-        options.makeFetcher = [jobs, engine, &progress, &fetched](
-                                  const std::string& url, const std::vector<FetchItem>& items,
-                                  const std::vector<std::string>& removed) {
-            progress.plan(items);
-            for (const auto& item : items) fetched.push_back(item.path);
-            return makeParallelFetcher(url, items, removed, jobs, engine);
-        };
-        options.beforeChanges = [&](const std::vector<FetchItem>& items, std::string& error) {
-            fetchItems = items;
-            if (roomForDownloads(items, dirText, error)) return true;
-            outOfSpace = true;
-            return false;
-        };
-        // Often enough that a kill loses little, rarely enough that a short run writes no extra
-        // record (each is flushed, with the folders of the moves before it).
-        options.recordProgressEvery = std::chrono::seconds(5);
-        options.rewriteSameRecord = false;
-        options.check = check;
-        outcome = updateFolder(baseUrl, options, frontend);
-    }
-    // The files this run installed; with --verify, which reads every file anyway, all of them
-    // (a folder that an older tool or the launcher filled).
-    const std::vector<std::string> programCandidates =
-        line.has("--verify") ? recordedPaths(dir) : fetched;
-    switch (outcome) {
-        case Outcome::succeeded:
-            return markPrograms(dir, programCandidates, console) ? exitOk : exitFailed;
-        case Outcome::updateFailed: {
-            if (outOfSpace) return exitFailed;  // said, and nothing changed
-            markPrograms(dir, programCandidates, console);
-            // A write that failed for lack of space says so in the same words.
-            std::uint64_t have = 0;
-            const std::uint64_t need = stillNeeded(fetchItems, lastStatus);
-            if (freeSpace(localOf(dir), have) && have < need) {
-                console.err << "sync: " << printable(notEnoughSpace(dirText, need, have)) << "\n";
-                return exitFailed;
-            }
-            explainUnwritable(dir, lastStatus, console);
+    const Synced synced = runSync(request, console);
+    switch (synced.stopped) {
+        case Synced::Stopped::folder:
+            console.err << "sync: " << printable(synced.problem) << "\n";
             return exitFailed;
-        }
-        case Outcome::checkFailedGameInstalled:
-        case Outcome::checkFailedNothingInstalled:
-            // The run changes no file before it can mark its record.
-            if (lastStatus.starts_with("cannot replace " + std::string(recordName) + "\n")) {
-                explainUnwritable(dir, lastStatus, console);
-                return exitFailed;
-            }
+        case Synced::Stopped::verify:
+            console.err << "verify: " << printable(synced.problem) << "\n";
+            return exitFailed;
+        case Synced::Stopped::no:
             break;
     }
-    return exitCheckFailed;
+    if (!synced.explanation.empty()) {
+        console.err << "sync: " << printable(synced.explanation) << "\n";
+    }
+    switch (synced.run.outcome) {
+        case Outcome::succeeded:
+            return synced.programsMarked ? exitOk : exitFailed;
+        case Outcome::updateFailed:
+            return exitFailed;
+        case Outcome::checkFailedGameInstalled:
+        case Outcome::checkFailedNothingInstalled:
+            break;
+    }
+    // The run changes no file before it can mark its record: a record it cannot write is a
+    // folder it cannot write.
+    return synced.run.failure == Failure::recordUnwritable ? exitFailed : exitCheckFailed;
 }
 
 }  // namespace release

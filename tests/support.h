@@ -122,9 +122,9 @@ class WatchedFetcher : public Fetcher {
     WatchedFetcher(std::unique_ptr<Fetcher> inner, std::function<void(std::size_t)> before)
         : inner(std::move(inner)), before(std::move(before)) {}
     void prepare(std::size_t i) override { inner->prepare(i); }
-    bool install(std::size_t i, std::string& error) override {
+    bool install(std::size_t i, std::string& error, Failure& failure) override {
         before(i);
-        return inner->install(i, error);
+        return inner->install(i, error, failure);
     }
     std::size_t settle() override { return inner->settle(); }
     void finish() override { inner->finish(); }
