@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/fast_update.h"
+#include "engine/fast_update.h"
 #include "launcher/local_files.h"
 #include "launcher/update_run.h"
 #include "tests/support.h"

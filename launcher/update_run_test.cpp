@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "launcher/local_files.h"
-#include "launcher/parallel_fetcher.h"
+#include "engine/parallel_fetcher.h"
 #include "tests/support.h"
 #include "update/text.h"
 

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <set>
 
-#include "launcher/disk_space.h"
+#include "engine/disk_space.h"
 #include "launcher/file_ops.h"
 #include "launcher/release_rules.h"
 #include "launcher/sha256.h"

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "launcher/disk_space.h"
+#include "engine/disk_space.h"
 #include "launcher/file_ops.h"
 #include "launcher/http.h"
 #include "update/text.h"

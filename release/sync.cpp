@@ -2,12 +2,12 @@
 #include <mutex>
 #include <thread>
 
-#include "launcher/disk_space.h"
-#include "launcher/fast_update.h"
+#include "engine/disk_space.h"
+#include "engine/fast_update.h"
 #include "launcher/file_ops.h"
 #include "launcher/local_files.h"
-#include "launcher/parallel_fetcher.h"
-#include "launcher/rate_limit.h"
+#include "engine/parallel_fetcher.h"
+#include "engine/rate_limit.h"
 #include "launcher/release_check.h"
 #include "launcher/update_run.h"
 #include "release/arguments.h"

@@ -11,6 +11,10 @@
 
 namespace curl_get {
 
+// The calling thread's shared connections (a CURLSH), while the engine's ConnectionReuse lives
+// on it; null otherwise, and always in the launcher.
+extern thread_local void* threadConnections;
+
 // The headers of the answer that ends the redirects, as far as a caller judges them.
 struct Answer {
     long status = 0;

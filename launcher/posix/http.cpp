@@ -190,27 +190,9 @@ void trustFromEnvironment(CURL* curl) {
     if (directory && *directory) curl_easy_setopt(curl, CURLOPT_CAPATH, directory);
 }
 
-// The calling thread's reusable connections, while a ConnectionReuse lives on it.
-thread_local CURLSH* connections = nullptr;
-
 }  // namespace
 
-ConnectionReuse::ConnectionReuse() {
-    CURLSH* handle = curl_share_init();
-    if (!handle) return;
-    // One thread uses it, so it needs no lock functions.
-    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    share = handle;
-    connections = handle;
-}
-
-ConnectionReuse::~ConnectionReuse() {
-    if (!share) return;
-    connections = nullptr;
-    curl_share_cleanup(static_cast<CURLSH*>(share));
-}
+thread_local void* curl_get::threadConnections = nullptr;
 
 Ending curl_get::get(const std::string& url, const std::string& header,
                      const std::function<bool(const Answer&)>& accept, const Sink& sink,
@@ -281,7 +263,9 @@ Ending curl_get::get(const std::string& url, const std::string& header,
         curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody);
         curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange);
         trustFromEnvironment(handle);
-        if (connections) curl_easy_setopt(handle, CURLOPT_SHARE, connections);
+        if (curl_get::threadConnections) {
+            curl_easy_setopt(handle, CURLOPT_SHARE, static_cast<CURLSH*>(curl_get::threadConnections));
+        }
         if (headers) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
         curl_easy_setopt(handle, CURLOPT_URL, current.c_str());
         CURLcode result = curl_easy_perform(handle);

@@ -16,7 +16,7 @@
 #include <set>
 #include <thread>
 
-#include "launcher/http_range.h"
+#include "engine/http_range.h"
 #include "release/posix/child.h"
 #include "release/store.h"
 #include "release/test_support.h"

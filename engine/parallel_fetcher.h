@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "launcher/update_engine.h"
+#include "engine/update_engine.h"
 #include "launcher/update_run.h"
 
 // How many files past the one being moved the fetcher for `jobs` may download.
@@ -18,7 +18,7 @@ inline std::size_t parallelFetcherAhead(unsigned jobs) {
 
 // The fetcher for `jobs` downloads at once (1: still over reused connections). Large files come
 // by delta from installed ones where the store has their chunk index, and large downloads that a
-// kill or a cut left are resumed (launcher/update_engine.h); `removed` as MakeFetcher has it.
+// kill or a cut left are resumed (engine/update_engine.h); `removed` as MakeFetcher has it.
 // Asked for progress, it reports the bytes it downloads (a DownloadCount) from a thread of its
 // own, paced as Frontend::progress says, and once more from finish().
 std::unique_ptr<Fetcher> makeParallelFetcher(const std::string& baseUrl,

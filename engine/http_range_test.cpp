@@ -1,4 +1,4 @@
-#include "launcher/http_range.h"
+#include "engine/http_range.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "launcher/update_engine.h"
+#include "engine/update_engine.h"
 #include "launcher/update_run.h"
 
 // Downloads the fast build runs at once.

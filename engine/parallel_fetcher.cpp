@@ -1,12 +1,13 @@
-#include "launcher/parallel_fetcher.h"
+#include "engine/parallel_fetcher.h"
 
 #include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
 
-#include "launcher/fetch_ahead.h"
+#include "engine/fetch_ahead.h"
 #include "launcher/file_ops.h"
+#include "engine/http_session.h"
 #include "launcher/http.h"
 #include "launcher/install.h"
 #include "launcher/local_files.h"

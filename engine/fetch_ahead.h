@@ -1,8 +1,8 @@
 // Items 0 to count - 1 fetched on worker threads ahead of the one thread that takes them in
 // order: a worker starts item i only while i < cursor + window, where the cursor is the item the
 // taker last moved to, so at most `window` results wait past it. Each worker keeps one
-// ConnectionReuse for every item it fetches. Used for a run's files (launcher/parallel_fetcher.h)
-// and for the small missing ranges of one file's delta (launcher/update_engine.cpp).
+// ConnectionReuse for every item it fetches. Used for a run's files (engine/parallel_fetcher.h)
+// and for the small missing ranges of one file's delta (engine/update_engine.cpp).
 //
 // The taker's thread calls start(), moveTo(), wait(), done() and stop(); `fetch` runs on the
 // workers and must end soon once the `stopping` it is handed turns true.
@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "launcher/http.h"
+#include "engine/http_session.h"
 
 template <class Result>
 class FetchAhead {

@@ -1,4 +1,4 @@
-#include "launcher/disk_space.h"
+#include "engine/disk_space.h"
 
 #include <algorithm>
 #include <cstdio>

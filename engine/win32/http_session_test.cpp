@@ -9,7 +9,8 @@
 #include <atomic>
 #include <string>
 
-#include "launcher/fast_update.h"
+#include "engine/fast_update.h"
+#include "engine/http_session.h"
 #include "launcher/local_files.h"
 #include "tests/support.h"
 

@@ -1,12 +1,12 @@
 // The Linux port of the range GET: httpGet's request with a Range header, and a judge that lets
 // only the asked range through to the sink.
-#include "launcher/http_range.h"
+#include "engine/http_range.h"
 
 #include <algorithm>
 #include <string>
 
 #include "launcher/posix/curl_get.h"
-#include "launcher/range_request.h"
+#include "engine/range_request.h"
 
 using curl_get::Answer;
 using curl_get::Ending;

@@ -1,4 +1,4 @@
-#include "launcher/update_engine.h"
+#include "engine/update_engine.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "launcher/local_files.h"
-#include "launcher/parallel_fetcher.h"
+#include "engine/parallel_fetcher.h"
 #include "tests/support.h"
 #include "update/chunks.h"
 

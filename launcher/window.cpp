@@ -21,7 +21,7 @@
 #ifdef MIRASK_FAST_UPDATE
 #include <mutex>
 
-#include "launcher/fast_update.h"
+#include "engine/fast_update.h"
 #include "launcher/progress_text.h"
 #endif
 #ifdef MIRASK_RELEASE_KEYS

@@ -1,10 +1,10 @@
 // The range GET on WinHTTP: httpGet's request with a Range header. WinHTTP leaves the status and
 // Content-Range to us, and sends no Accept-Encoding while decompression stays off (its default).
-#include "launcher/http_range.h"
+#include "engine/http_range.h"
 
 #include <string>
 
-#include "launcher/range_request.h"
+#include "engine/range_request.h"
 #include "launcher/win32/winhttp_get.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "launcher/fast_update.h"
+#include "engine/fast_update.h"
 #include "launcher/local_files.h"
 #include "tests/support.h"
 

@@ -1,8 +1,8 @@
-#include "launcher/fast_update.h"
+#include "engine/fast_update.h"
 
-#include "launcher/disk_space.h"
+#include "engine/disk_space.h"
 #include "launcher/local_files.h"
-#include "launcher/parallel_fetcher.h"
+#include "engine/parallel_fetcher.h"
 
 std::string shownFolder() {
     std::wstring path = folder;

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "launcher/disk_space.h"
+#include "engine/disk_space.h"
 #include "launcher/win32/long_path.h"
 
 bool freeSpace(const std::wstring& folder, std::uint64_t& available) {

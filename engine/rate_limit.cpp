@@ -1,4 +1,4 @@
-#include "launcher/rate_limit.h"
+#include "engine/rate_limit.h"
 
 #include <thread>
 

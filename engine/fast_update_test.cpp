@@ -1,6 +1,6 @@
 // The fast build's run against the test server: the disk-space check before anything changes,
 // deltas, and progress recorded while the run goes on.
-#include "launcher/fast_update.h"
+#include "engine/fast_update.h"
 
 #include <gtest/gtest.h>
 

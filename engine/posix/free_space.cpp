@@ -1,6 +1,6 @@
 #include <sys/statvfs.h>
 
-#include "launcher/disk_space.h"
+#include "engine/disk_space.h"
 #include "launcher/posix/native.h"
 
 bool freeSpace(const std::wstring& folder, std::uint64_t& available) {

@@ -1,17 +1,17 @@
-#include "launcher/update_engine.h"
+#include "engine/update_engine.h"
 
 #include <algorithm>
 #include <map>
 #include <set>
 #include <utility>
 
-#include "launcher/fetch_ahead.h"
+#include "engine/fetch_ahead.h"
 #include "launcher/file_ops.h"
 #include "launcher/http.h"
-#include "launcher/http_range.h"
+#include "engine/http_range.h"
 #include "launcher/install.h"
 #include "launcher/local_files.h"
-#include "launcher/rate_limit.h"
+#include "engine/rate_limit.h"
 #include "launcher/sha256.h"
 #include "update/text.h"
 
