@@ -77,23 +77,95 @@ bool releaseRecords(const fs::path& folder,
     return true;
 }
 
+// A prune as the command checked it.
+struct PruneRequest {
+    fs::path store;
+    std::uint32_t keep = 3;  // the newest release records to keep
+    bool dryRun = false;     // delete nothing, take no lock that writes
+};
+
+// A file that prune deleted (or would delete), could not delete, or a folder it could not go
+// through; in the order they came.
+struct Removal {
+    std::string folder;      // indexesFolder, "files" or signaturesFolder
+    std::string name;        // empty when the folder was not gone through
+    std::uint64_t size = 0;  // of a content of files/
+    bool failed = false;     // not deleted, or the folder not gone through
+    std::string error;       // why: the system's reason, or the folder's whole line
+};
+
+// What prune() did.
+struct Pruned {
+    std::string refusal;  // not empty: nothing was deleted, for this reason
+    std::vector<Removal> removals;
+    std::uint64_t freedCount = 0;
+    std::uint64_t freedBytes = 0;
+    std::uint64_t keptCount = 0;  // contents kept
+    std::size_t releases = 0;     // records kept
+};
+
+// What prune keeps: the contents that manifest.txt and the newest records list, and the texts
+// whose signatures stay.
+struct Kept {
+    std::set<std::string> contents;
+    std::vector<fs::path> manifests;  // manifest.txt and the records kept
+    std::size_t releases = 0;
+};
+
+// False with why when manifest.txt is not the record of its version, or a text it must read is
+// missing, cut or unreadable.
+bool whatToKeep(const fs::path& store, std::uint32_t keep, Kept& kept, std::string& error) {
+    update::Manifest manifest;
+    std::string text;
+    if (!readManifest(store / manifestName, manifest, text, error)) return false;
+    for (const auto& entry : manifest.files) kept.contents.insert(entry.second.sha256);
+    // A manifest.txt cut at a line end still parses and ends well; only its record shows it.
+    const std::string recordName = std::to_string(manifest.version) + ".txt";
+    const fs::path recordPath = store / "releases" / recordName;
+    std::string recorded;
+    if (fileStatus(recordPath).kind == Kind::missing) {
+        error = utf8(recordPath) + ", the record of manifest.txt's version, is missing: " +
+                "a manifest.txt cut short cannot be told from a whole one";
+        return false;
+    }
+    if (!readText(recordPath, update::manifestLimit, recorded, error)) return false;
+    if (recorded != text) {
+        error = utf8(store / manifestName) + " differs from " + utf8(recordPath) +
+                ", which publish wrote with it: one of them was cut or changed";
+        return false;
+    }
+
+    std::vector<std::pair<std::uint32_t, std::string>> records;
+    if (!releaseRecords(store / "releases", records, error)) return false;
+    if (records.size() > keep) records.resize(keep);
+    kept.manifests.push_back(store / manifestName);
+    for (const auto& record : records) {
+        const fs::path path = store / "releases" / pathFromUtf8(record.second);
+        update::Manifest release;
+        std::string releaseText;
+        if (!readManifest(path, release, releaseText, error)) return false;
+        for (const auto& entry : release.files) kept.contents.insert(entry.second.sha256);
+        kept.manifests.push_back(path);
+    }
+    kept.releases = records.size();
+    return true;
+}
+
 // Deletes (or with `dryRun` lists) every file of STORE/FOLDER named like a content but not in
-// `kept`, printing a line for each that ends with `why`. False when one could not be deleted
-// (the error is on `err`).
-bool pruneNamedFiles(const fs::path& store, const std::string& folderName,
-                     const std::set<std::string>& kept, const std::string& why, bool dryRun,
-                     std::ostream& out, std::ostream& err) {
+// `kept`.
+void pruneNamedFiles(const fs::path& store, const std::string& folderName,
+                     const std::set<std::string>& kept, bool dryRun,
+                     std::vector<Removal>& removals) {
     const fs::path folder = store / folderName;
-    if (fileStatus(folder).kind == Kind::missing) return true;
+    if (fileStatus(folder).kind == Kind::missing) return;
     std::vector<FolderEntry> entries;
     std::string error;
     if (!listFolder(folder, entries, &error)) {
-        err << error << "\n";
-        return false;
+        removals.push_back({folderName, "", 0, true, error});
+        return;
     }
     std::sort(entries.begin(), entries.end(),
               [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
-    bool ok = true;
     for (const auto& entry : entries) {
         if (!isContentName(entry.name) || entry.status.kind != Kind::file ||
             kept.contains(entry.name)) {
@@ -101,34 +173,80 @@ bool pruneNamedFiles(const fs::path& store, const std::string& folderName,
         }
         std::error_code removed;
         if (!dryRun) fs::remove(folder / entry.name, removed);
-        if (removed) {
-            err << "cannot delete " << folderName << "/" << entry.name << ": "
-                << removed.message() << "\n";
-            ok = false;
-            continue;
-        }
-        out << (dryRun ? "would delete " : "deleted ") << folderName << "/" << entry.name << " ("
-            << why << ")\n";
+        removals.push_back({folderName, entry.name, 0, static_cast<bool>(removed),
+                            removed ? removed.message() : ""});
     }
-    return ok;
 }
 
 // The signatures in STORE/signatures of releases not kept: those that sign none of the texts of
 // `keptManifests`.
-bool pruneSignatures(const fs::path& store, const std::vector<fs::path>& keptManifests, bool dryRun,
-                     std::ostream& out, std::ostream& err) {
-    if (fileStatus(store / signaturesFolder).kind == Kind::missing) return true;
+void pruneSignatures(const fs::path& store, const std::vector<fs::path>& keptManifests, bool dryRun,
+                     std::vector<Removal>& removals) {
+    if (fileStatus(store / signaturesFolder).kind == Kind::missing) return;
     std::set<std::string> kept;
     for (const auto& path : keptManifests) {
         std::string text, error;
         if (!readText(path, update::manifestLimit, text, error)) {
-            err << "cannot read " << utf8(path) << " to keep its signature: " << error << "\n";
-            return false;
+            removals.push_back({signaturesFolder, "", 0, true,
+                                "cannot read " + utf8(path) + " to keep its signature: " + error});
+            return;
         }
         kept.insert(sha256Hex(text));
     }
-    return pruneNamedFiles(store, signaturesFolder, kept, "the signature of a release not kept",
-                           dryRun, out, err);
+    pruneNamedFiles(store, signaturesFolder, kept, dryRun, removals);
+}
+
+// Deletes (or with --dry-run only lists) what the store's kept releases do not need, with the
+// store locked: the chunk indexes first, then the contents, then the signatures.
+Pruned prune(const PruneRequest& request) {
+    const fs::path& store = request.store;
+    Pruned pruned;
+    StoreLock lock;
+    std::string error;
+    if (!(request.dryRun ? lock.acquireShared(store, error) : lock.acquire(store, error))) {
+        pruned.refusal = error;
+        return pruned;
+    }
+    Kept kept;
+    if (!whatToKeep(store, request.keep, kept, error)) {
+        pruned.refusal = error;
+        return pruned;
+    }
+    pruned.releases = kept.releases;
+    const fs::path filesFolder = store / "files";
+    std::vector<FolderEntry> entries;
+    if (fileStatus(filesFolder).kind != Kind::missing &&
+        !listFolder(filesFolder, entries, &error)) {
+        pruned.refusal = error;
+        return pruned;
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+    // The indexes before their contents: the reverse of the upload order.
+    pruneNamedFiles(store, indexesFolder, kept.contents, request.dryRun, pruned.removals);
+    for (const auto& entry : entries) {
+        if (!isContentName(entry.name) || entry.status.kind != Kind::file) continue;
+        if (kept.contents.contains(entry.name)) {
+            ++pruned.keptCount;
+            continue;
+        }
+        std::error_code removed;
+        if (!request.dryRun) fs::remove(filesFolder / entry.name, removed);
+        pruned.removals.push_back({"files", entry.name, entry.status.size,
+                                   static_cast<bool>(removed), removed ? removed.message() : ""});
+        if (removed) continue;
+        ++pruned.freedCount;
+        pruned.freedBytes += entry.status.size;
+    }
+    pruneSignatures(store, kept.manifests, request.dryRun, pruned.removals);
+    return pruned;
+}
+
+// Why a file went, as its line says.
+std::string reasonOf(const Removal& removal) {
+    if (removal.folder == indexesFolder) return "the chunk index of a content not kept";
+    if (removal.folder == signaturesFolder) return "the signature of a release not kept";
+    return bytesText(removal.size);
 }
 
 }  // namespace
@@ -136,104 +254,45 @@ bool pruneSignatures(const fs::path& store, const std::vector<fs::path>& keptMan
 int pruneCommand(const Arguments& arguments, Console& console) {
     CommandLine line;
     if (int code = prepare(arguments, info, line, console); code >= 0) return code;
-    std::uint32_t keep = 3;
-    if (line.values.contains("--keep") && !parseNumber(line.values["--keep"], keep)) {
+    PruneRequest request;
+    if (line.values.contains("--keep") && !parseNumber(line.values["--keep"], request.keep)) {
         return usageError(info, "--keep takes a whole number from 0 to 999999999", console);
     }
-    const bool dryRun = line.has("--dry-run");
+    request.dryRun = line.has("--dry-run");
     const std::string storeText = line.operands[0];
-    const fs::path store = pathFromUtf8(storeText);
+    request.store = pathFromUtf8(storeText);
     auto refuse = [&](const std::string& error) {
         console.err << printable(error) << "; nothing pruned\n";
         return exitFailed;
     };
-    if (keep < 1 && !dryRun && !line.has("--force")) {
+    if (request.keep < 1 && !request.dryRun && !line.has("--force")) {
         return refuse("--keep 0 keeps no release record: every release but manifest.txt's "
                       "loses its contents and signature (see --dry-run); add --force to prune "
                       "anyway");
     }
     if (std::string problem = folderProblem(storeText); !problem.empty()) return refuse(problem);
 
-    StoreLock lock;
-    std::string error;
-    if (!(dryRun ? lock.acquireShared(store, error) : lock.acquire(store, error))) {
-        return refuse(error);
-    }
-
-    std::set<std::string> referenced;
-    update::Manifest manifest;
-    std::string text;
-    if (!readManifest(store / manifestName, manifest, text, error)) return refuse(error);
-    for (const auto& entry : manifest.files) referenced.insert(entry.second.sha256);
-    // A manifest.txt cut at a line end still parses and ends well; only its record shows it.
-    const std::string recordName = std::to_string(manifest.version) + ".txt";
-    const fs::path recordPath = store / "releases" / recordName;
-    std::string recorded;
-    if (fileStatus(recordPath).kind == Kind::missing) {
-        return refuse(utf8(recordPath) + ", the record of manifest.txt's version, is missing: " +
-                      "a manifest.txt cut short cannot be told from a whole one");
-    }
-    if (!readText(recordPath, update::manifestLimit, recorded, error)) return refuse(error);
-    if (recorded != text) {
-        return refuse(utf8(store / manifestName) + " differs from " + utf8(recordPath) +
-                      ", which publish wrote with it: one of them was cut or changed");
-    }
-
-    std::vector<std::pair<std::uint32_t, std::string>> records;
-    if (!releaseRecords(store / "releases", records, error)) return refuse(error);
-    if (records.size() > keep) records.resize(keep);
-    for (const auto& record : records) {
-        update::Manifest release;
-        std::string releaseText;
-        if (!readManifest(store / "releases" / pathFromUtf8(record.second), release, releaseText,
-                          error)) {
-            return refuse(error);
+    const Pruned pruned = prune(request);
+    if (!pruned.refusal.empty()) return refuse(pruned.refusal);
+    bool failed = false;
+    for (const auto& removal : pruned.removals) {
+        if (removal.name.empty()) {
+            console.err << removal.error << "\n";
+        } else if (removal.failed) {
+            console.err << "cannot delete " << removal.folder << "/" << removal.name << ": "
+                        << removal.error << "\n";
+        } else {
+            console.out << (request.dryRun ? "would delete " : "deleted ") << removal.folder << "/"
+                        << removal.name << " (" << reasonOf(removal) << ")\n";
         }
-        for (const auto& entry : release.files) referenced.insert(entry.second.sha256);
+        failed = failed || removal.failed;
     }
-
-    std::vector<fs::path> keptManifests{store / manifestName};
-    for (const auto& record : records) {
-        keptManifests.push_back(store / "releases" / pathFromUtf8(record.second));
-    }
-    const fs::path filesFolder = store / "files";
-    std::vector<FolderEntry> entries;
-    if (fileStatus(filesFolder).kind != Kind::missing && !listFolder(filesFolder, entries, &error)) {
-        return refuse(error);
-    }
-    std::sort(entries.begin(), entries.end(),
-              [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
-    std::uint64_t freedCount = 0, freedBytes = 0, kept = 0;
-    // The indexes before their contents: the reverse of the upload order.
-    bool failed = !pruneNamedFiles(store, indexesFolder, referenced,
-                                   "the chunk index of a content not kept", dryRun, console.out,
-                                   console.err);
-    for (const auto& entry : entries) {
-        if (!isContentName(entry.name) || entry.status.kind != Kind::file) continue;
-        if (referenced.contains(entry.name)) {
-            ++kept;
-            continue;
-        }
-        std::error_code removed;
-        if (!dryRun) fs::remove(filesFolder / entry.name, removed);
-        if (removed) {
-            console.err << "cannot delete files/" << entry.name << ": " << removed.message()
-                        << "\n";
-            failed = true;
-            continue;
-        }
-        console.out << (dryRun ? "would delete" : "deleted") << " files/" << entry.name << " ("
-                    << bytesText(entry.status.size) << ")\n";
-        ++freedCount;
-        freedBytes += entry.status.size;
-    }
-    const bool signaturesPruned =
-        pruneSignatures(store, keptManifests, dryRun, console.out, console.err);
-    console.out << (dryRun ? "would free " : "freed ") << countText(freedCount, "content") << ", "
-                << bytesText(freedBytes) << "; kept " << countText(kept, "content")
-                << " referenced by manifest.txt and " << countText(records.size(), "release")
+    console.out << (request.dryRun ? "would free " : "freed ")
+                << countText(pruned.freedCount, "content") << ", " << bytesText(pruned.freedBytes)
+                << "; kept " << countText(pruned.keptCount, "content")
+                << " referenced by manifest.txt and " << countText(pruned.releases, "release")
                 << "\n";
-    return failed || !signaturesPruned ? exitFailed : exitOk;
+    return failed ? exitFailed : exitOk;
 }
 
 }  // namespace release

@@ -517,22 +517,11 @@ void preview(std::vector<BuildFile>& files, const PublishRequest& request, Conso
     }
 }
 
-// Publishes the build `request` names into its store, printing progress and what it leaves out
-// on `console`; what it did, or why not, is for the caller to report.
-Published publish(const PublishRequest& request, ReleaseSigner& signer, Console& console) {
-    const fs::path& store = request.store;
-    Published outcome;
-    auto refused = [&](std::vector<std::string> problems) {
-        outcome.result = Published::Result::refused;
-        outcome.problems = std::move(problems);
-        return outcome;
-    };
-    auto stopped = [&](const std::string& error) {
-        outcome.result = Published::Result::stopped;
-        outcome.problems = {error};
-        return outcome;
-    };
-    std::vector<std::string> problems;
+// The files of the build that a release lists, each problem found on the way added to
+// `problems`. The launcher's own files and folders without files are left out with a notice on
+// `console`.
+std::vector<BuildFile> readBuild(const PublishRequest& request, Console& console,
+                                 std::vector<std::string>& problems) {
     Build build;
     walk(request.build, "", build);
     std::vector<BuildFile> files;
@@ -552,66 +541,103 @@ Published publish(const PublishRequest& request, ReleaseSigner& signer, Console&
     if (files.empty() && build.problems.empty()) {
         problems.push_back(request.buildText + " has no files to publish");
     }
+    return files;
+}
+
+// Whether the store takes the release's version and, when it is signed, the signer can sign it
+// there; each reason it cannot is added to `problems`.
+void checkRelease(const PublishRequest& request, ReleaseSigner& signer,
+                  const std::vector<BuildFile>& files, std::vector<std::string>& problems) {
     std::string versionProblem;
-    if (!checkVersion(store, request.version, request.force, versionProblem)) problems.push_back(versionProblem);
-    if (signer.active()) {
-        std::string keyProblem;
-        if (!signer.load(keyProblem) || !signer.prepare(store, keyProblem) ||
-            !checkSignedVersion(store, request.version, signer, keyProblem)) {
-            problems.push_back(keyProblem);
+    if (!checkVersion(request.store, request.version, request.force, versionProblem)) {
+        problems.push_back(versionProblem);
+    }
+    if (!signer.active()) return;
+    std::string keyProblem;
+    if (!signer.load(keyProblem) || !signer.prepare(request.store, keyProblem) ||
+        !checkSignedVersion(request.store, request.version, signer, keyProblem)) {
+        problems.push_back(keyProblem);
+    }
+    // A keyed launcher keeps its own file there.
+    for (const auto& file : files) {
+        if (update::lowerAscii(file.path) == "launcher-trust.txt") {
+            problems.push_back(
+                "launcher-trust.txt: the file of launchers built with release keys; a "
+                "signed release cannot list it");
         }
-        // A keyed launcher keeps its own file there.
+    }
+}
+
+// What stood in the store before publish made its folders and took its lock.
+struct StoreParts {
+    bool store = false;
+    bool files = false;
+    bool releases = false;
+    bool lockFile = false;
+};
+
+StoreParts partsOf(const PublishRequest& request) {
+    return {request.storeKind != Kind::missing,
+            fileStatus(request.store / "files").kind != Kind::missing,
+            fileStatus(request.store / "releases").kind != Kind::missing,
+            fileStatus(request.store / lockFileName).kind != Kind::missing};
+}
+
+// Until hashing has made every copy, a refusal takes back what publish made: the copies, the lock
+// file, the folders and a new store. Done when this goes, unless committed; from then on what is
+// named stays for the next publish.
+class Rollback {
+  public:
+    Rollback(const fs::path& store, const StoreParts& before, std::unique_ptr<StoreLock>& lock,
+             const std::vector<BuildFile>& files)
+        : store(store), before(before), lock(lock), files(files) {}
+    Rollback(const Rollback&) = delete;
+    Rollback& operator=(const Rollback&) = delete;
+    ~Rollback() {
+        if (committed) return;
+        std::error_code ignored;
         for (const auto& file : files) {
-            if (update::lowerAscii(file.path) == "launcher-trust.txt") {
-                problems.push_back(
-                    "launcher-trust.txt: the file of launchers built with release keys; a "
-                    "signed release cannot list it");
-            }
+            if (!file.staged.empty()) fs::remove(file.staged, ignored);
+        }
+        // Released first: a folder cannot go while the lock file in it is open.
+        lock.reset();
+        if (!before.store) {
+            fs::remove_all(store, ignored);
+            return;
+        }
+        if (!before.lockFile) fs::remove(store / lockFileName, ignored);
+        if (!before.files) fs::remove(store / "files", ignored);
+        if (!before.releases) fs::remove(store / "releases", ignored);
+    }
+    void commit() { committed = true; }
+
+  private:
+    const fs::path& store;
+    const StoreParts before;
+    std::unique_ptr<StoreLock>& lock;
+    const std::vector<BuildFile>& files;
+    bool committed = false;
+};
+
+// The sizes of the contents in files/.
+bool storedSizesIn(const fs::path& filesFolder, std::set<std::uint64_t>& sizes,
+                   std::string& error) {
+    std::vector<FolderEntry> entries;
+    if (!listFolder(filesFolder, entries, &error)) return false;
+    for (const auto& entry : entries) {
+        if (entry.status.kind == Kind::file && isContentName(entry.name)) {
+            sizes.insert(entry.status.size);
         }
     }
-    if (!problems.empty()) return refused(problems);
-    if (request.dryRun) {
-        preview(files, request, console, problems);
-        if (!problems.empty()) return refused(problems);
-        outcome.previewed = true;
-        return outcome;
-    }
+    return true;
+}
 
-    // From here on the store changes. Until a content is named, a refusal takes back what was
-    // made: the copies, the folders and the lock file.
+// Hashes the build, copying into files/ what cannot be stored yet (see hashAll), once the disk
+// is known to take those copies. False with the problems: no room, or files it could not read.
+bool stage(std::vector<BuildFile>& files, const fs::path& store,
+           const std::set<std::uint64_t>& storedSizes, Console& console,
+           std::vector<std::string>& problems) {
     const fs::path filesFolder = store / "files";
-    const fs::path releasesFolder = store / "releases";
-    const bool storeExisted = request.storeKind != Kind::missing;
-    const bool filesExisted = fileStatus(filesFolder).kind != Kind::missing;
-    const bool releasesExisted = fileStatus(releasesFolder).kind != Kind::missing;
-    const bool lockExisted = fileStatus(store / lockFileName).kind != Kind::missing;
-    std::string error;
-    if (!makeFolders(utf8(filesFolder), error) || !makeFolders(utf8(releasesFolder), error)) {
-        return stopped(error);
-    }
-    auto lock = std::make_unique<StoreLock>();
-    if (!lock->acquire(store, error)) return stopped(error);
-    // Another publish may have finished since the first look.
-    if (!checkVersion(store, request.version, request.force, versionProblem)) {
-        return refused({versionProblem});
-    }
-    removeLeftovers(store);
-    InterruptCleanup interrupt([&] { removeLeftovers(store); });
-    creatingFiles = &interrupt.creating;
-    struct Done {
-        ~Done() { creatingFiles = nullptr; }
-    } done;
-
-    std::set<std::uint64_t> storedSizes;
-    {
-        std::vector<FolderEntry> entries;
-        if (!listFolder(filesFolder, entries, &error)) return stopped(error);
-        for (const auto& entry : entries) {
-            if (entry.status.kind == Kind::file && isContentName(entry.name)) {
-                storedSizes.insert(entry.status.size);
-            }
-        }
-    }
     // What hashing copies into the store: checked before a byte is written.
     std::uint64_t stagingBytes = textBytes(files), have = 0;
     for (const auto& file : files) {
@@ -622,60 +648,54 @@ Published publish(const PublishRequest& request, ReleaseSigner& signer, Console&
     } else {
         hashAll(files, storedSizes, filesFolder, console, problems);
     }
-    if (!problems.empty()) {
-        std::error_code ignored;
-        for (const auto& file : files) {
-            if (!file.staged.empty()) fs::remove(file.staged, ignored);
-        }
-        lock.reset();
-        if (!storeExisted) {
-            fs::remove_all(store, ignored);
-        } else {
-            if (!lockExisted) fs::remove(store / lockFileName, ignored);
-            if (!filesExisted) fs::remove(filesFolder, ignored);
-            if (!releasesExisted) fs::remove(releasesFolder, ignored);
-        }
-        return refused(problems);
-    }
+    return problems.empty();
+}
 
-    update::Manifest release;
-    release.version = static_cast<std::int32_t>(request.version);
-    std::uint64_t totalBytes = 0;
-    for (const auto& file : files) {
-        release.files[file.path] = update::File{file.sha256, file.size};
-        totalBytes += file.size;
-    }
+// The new contents a publish adds to files/, for its summary.
+struct Added {
+    std::size_t named = 0;     // copies made while hashing
+    std::size_t copied = 0;    // copies made afterwards, repairs included
+    std::size_t repaired = 0;  // stored contents whose bytes did not match their name
+    std::uint64_t bytes = 0;   // of the new contents, repairs left out
+};
 
-    // The copies made while hashing get their names, after one flush for all of them: a
-    // content's name never stands for bytes that are not on disk.
-    std::set<std::string> planned;
-    std::uint64_t copyBytes = 0;
-    std::size_t named = 0;
+// Names the copies made while hashing by their digests, after one flush for all of them: a
+// content's name never stands for bytes that are not on disk. A copy of a content that another
+// build file brought too is dropped. Each digest named goes into `planned`.
+bool nameStaged(const std::vector<BuildFile>& files, const fs::path& filesFolder,
+                std::set<std::string>& planned, Added& added, std::string& error) {
     std::vector<std::wstring> staged;
     for (const auto& file : files) {
         if (!file.staged.empty()) staged.push_back(localOf(file.staged));
     }
-    if (!flushWritten(localOf(filesFolder), staged, &error)) return stopped(error);
+    if (!flushWritten(localOf(filesFolder), staged, &error)) return false;
     for (const auto& file : files) {
         if (file.staged.empty()) continue;
         std::error_code ignored;
         if (!planned.insert(file.sha256).second) {
-            fs::remove(file.staged, ignored);  // the same content as another build file
+            fs::remove(file.staged, ignored);
             continue;
         }
         if (moveFile(localOf(file.staged), localOf(filesFolder / file.sha256), &error) !=
             Replaced::yes) {
             deleteFile(localOf(file.staged));
-            return stopped(error);
+            return false;
         }
-        ++named;
-        copyBytes += file.size;
+        ++added.named;
+        added.bytes += file.size;
     }
     syncFolder(localOf(filesFolder));
+    return true;
+}
 
-    // The files that may be there already: one copy per content not yet stored, from the first
-    // build file that has it. A content already there is proved by its hash: a flipped byte
-    // keeps the size, and would otherwise stay for good.
+// The contents still to copy, largest first: one per content not yet stored, from the first
+// build file that has it, and each stored one whose bytes do not match its name (named on
+// `console`). A content already there is proved by its hash: a flipped byte keeps the size, and
+// would otherwise stay for good.
+std::vector<const BuildFile*> planCopies(const std::vector<BuildFile>& files,
+                                         const fs::path& filesFolder,
+                                         std::set<std::string>& planned, Console& console,
+                                         Added& added) {
     std::vector<const BuildFile*> copies, stored;
     std::uint64_t storedBytes = 0;
     for (const auto& file : files) {
@@ -686,7 +706,7 @@ Published publish(const PublishRequest& request, ReleaseSigner& signer, Console&
             storedBytes += file.size;
         } else {
             copies.push_back(&file);
-            copyBytes += file.size;
+            added.bytes += file.size;
         }
     }
     std::vector<char> damaged(stored.size(), 0);
@@ -708,33 +728,44 @@ Published publish(const PublishRequest& request, ReleaseSigner& signer, Console&
         }
         checkLine.finish();
     }
-    std::size_t repaired = 0;
     for (std::size_t i = 0; i < stored.size(); ++i) {
         if (!damaged[i]) continue;
         console.out << "replacing files/" << stored[i]->sha256 << " (for "
                     << printable(stored[i]->path)
                     << "): its bytes do not match its name, the stored copy is damaged\n";
         copies.push_back(stored[i]);
-        ++repaired;
+        ++added.repaired;
     }
     std::stable_sort(copies.begin(), copies.end(),
                      [](const BuildFile* a, const BuildFile* b) { return a->size > b->size; });
+    added.copied = copies.size();
+    return copies;
+}
+
+// Copies every content of the build that files/ lacks or holds damaged, on every core, once the
+// disk is known to take them. False with the first error.
+bool copyMissing(const std::vector<BuildFile>& files, const fs::path& store,
+                 std::set<std::string>& planned, Console& console, Added& added,
+                 std::string& error) {
+    const fs::path filesFolder = store / "files";
+    const std::vector<const BuildFile*> copies =
+        planCopies(files, filesFolder, planned, console, added);
     std::uint64_t allCopyBytes = 0;
     for (const auto* copy : copies) allCopyBytes += copy->size;
 
     // What is kept when the disk is found full here: the contents named so far, each whole.
-    const std::string kept =
-        named ? "; the " + countText(named, "new content") + " copied so far stay for the next publish"
-              : "";
+    const std::string kept = added.named ? "; the " + countText(added.named, "new content") +
+                                               " copied so far stay for the next publish"
+                                         : "";
     if (std::uint64_t free = 0; freeSpace(localOf(filesFolder), free) &&
                                 free < allCopyBytes + textBytes(files)) {
-        return stopped(notEnoughSpace(utf8(store), allCopyBytes + textBytes(files), free) + kept);
+        error = notEnoughSpace(utf8(store), allCopyBytes + textBytes(files), free) + kept;
+        return false;
     }
     Progress progress;
     ProgressLine copyLine(console, "copying", copies.size(), allCopyBytes);
     std::mutex mutex;
     std::atomic<bool> failed{false};
-    std::string firstError;
     if (!copies.empty()) {
         parallelFor(
             copies.size(), workerCount(),
@@ -743,33 +774,105 @@ Published publish(const PublishRequest& request, ReleaseSigner& signer, Console&
                 std::string copyError;
                 if (!copyContent(*copies[i], filesFolder, progress, copyError)) {
                     std::lock_guard<std::mutex> guard(mutex);
-                    if (!failed.exchange(true)) firstError = copyError;
+                    if (!failed.exchange(true)) error = copyError;
                 }
                 ++progress.files;
             },
             [&] { copyLine.show(progress); });
     }
     copyLine.finish();
-    if (failed) return stopped(firstError + kept);
-    if (!writeIndexes(files, store / indexesFolder, error)) return stopped(error);
+    if (failed) error += kept;
+    return !failed;
+}
 
+// Writes the release that lists `files`: its signatures first, so that a manifest a signing
+// launcher sees is never without them, then releases/N.txt and, last, manifest.txt.
+// `republished` tells whether releases/N.txt was there.
+bool writeRelease(const PublishRequest& request, ReleaseSigner& signer,
+                  const std::vector<BuildFile>& files, bool& republished, std::string& error) {
+    update::Manifest release;
+    release.version = static_cast<std::int32_t>(request.version);
+    for (const auto& file : files) release.files[file.path] = update::File{file.sha256, file.size};
     const std::string text = update::write(release);
+    const fs::path& store = request.store;
+    const fs::path releasesFolder = store / "releases";
     const std::string releaseName = std::to_string(request.version) + ".txt";
-    // The signature goes first: a manifest a signing launcher sees is never without it.
-    if (signer.active() && !signer.sign(store, text, error)) return stopped(error);
-    outcome.republished = fileStatus(releasesFolder / releaseName).kind != Kind::missing;
-    if (!writeText(releasesFolder / releaseName, releasesFolder / (releaseName + ".tmp"), text,
-                   error) ||
-        !writeText(store / manifestName, store / (std::string(manifestName) + ".tmp"), text,
-                   error)) {
+    if (signer.active() && !signer.sign(store, text, error)) return false;
+    republished = fileStatus(releasesFolder / releaseName).kind != Kind::missing;
+    return writeText(releasesFolder / releaseName, releasesFolder / (releaseName + ".tmp"), text,
+                     error) &&
+           writeText(store / manifestName, store / (std::string(manifestName) + ".tmp"), text,
+                     error);
+}
+
+// Publishes the build `request` names into its store, printing progress and what it leaves out
+// on `console`; what it did, or why not, is for the caller to report.
+Published publish(const PublishRequest& request, ReleaseSigner& signer, Console& console) {
+    const fs::path& store = request.store;
+    Published outcome;
+    auto refused = [&](std::vector<std::string> problems) {
+        outcome.result = Published::Result::refused;
+        outcome.problems = std::move(problems);
+        return outcome;
+    };
+    auto stopped = [&](const std::string& error) {
+        outcome.result = Published::Result::stopped;
+        outcome.problems = {error};
+        return outcome;
+    };
+    std::vector<std::string> problems;
+    std::vector<BuildFile> files = readBuild(request, console, problems);
+    checkRelease(request, signer, files, problems);
+    if (!problems.empty()) return refused(problems);
+    if (request.dryRun) {
+        preview(files, request, console, problems);
+        if (!problems.empty()) return refused(problems);
+        outcome.previewed = true;
+        return outcome;
+    }
+
+    // From here on the store changes.
+    const fs::path filesFolder = store / "files";
+    const StoreParts before = partsOf(request);
+    std::string error;
+    if (!makeFolders(utf8(filesFolder), error) || !makeFolders(utf8(store / "releases"), error)) {
+        return stopped(error);
+    }
+    auto lock = std::make_unique<StoreLock>();
+    if (!lock->acquire(store, error)) return stopped(error);
+    // Another publish may have finished since the first look.
+    if (std::string versionProblem;
+        !checkVersion(store, request.version, request.force, versionProblem)) {
+        return refused({versionProblem});
+    }
+    removeLeftovers(store);
+    InterruptCleanup interrupt([&] { removeLeftovers(store); });
+    creatingFiles = &interrupt.creating;
+    struct Done {
+        ~Done() { creatingFiles = nullptr; }
+    } done;
+
+    std::set<std::uint64_t> storedSizes;
+    if (!storedSizesIn(filesFolder, storedSizes, error)) return stopped(error);
+    Rollback rollback(store, before, lock, files);
+    if (!stage(files, store, storedSizes, console, problems)) return refused(problems);
+    rollback.commit();
+
+    // A stop from here on keeps what is done; manifest.txt, written last, is unchanged.
+    Added added;
+    std::set<std::string> planned;
+    if (!nameStaged(files, filesFolder, planned, added, error) ||
+        !copyMissing(files, store, planned, console, added, error) ||
+        !writeIndexes(files, store / indexesFolder, error) ||
+        !writeRelease(request, signer, files, outcome.republished, error)) {
         return stopped(error);
     }
 
     outcome.files = files.size();
-    outcome.bytes = totalBytes;
-    outcome.newContents = named + copies.size() - repaired;
-    outcome.newBytes = copyBytes;
-    outcome.repaired = repaired;
+    for (const auto& file : files) outcome.bytes += file.size;
+    outcome.newContents = added.named + added.copied - added.repaired;
+    outcome.newBytes = added.bytes;
+    outcome.repaired = added.repaired;
     return outcome;
 }
 

@@ -44,43 +44,57 @@ const CommandInfo info{
     2,
     2};
 
-}  // namespace
-
-int pushCommand(const Arguments& arguments, Console& console) {
-    CommandLine line;
-    if (int code = prepare(arguments, info, line, console); code >= 0) return code;
-    PushRequest request;
+// False with a usage text when the command line does not make a push.
+bool parsePush(CommandLine& line, PushRequest& request, std::string& usage) {
     request.storeText = line.operands[0];
     request.store = pathFromUtf8(request.storeText);
     request.destination = line.operands[1];
     request.dryRun = line.has("--dry-run");
     request.prune = line.has("--prune");
     if (!request.destination.starts_with("s3://")) {
-        return usageError(info, "the destination must be s3://BUCKET/PREFIX", console);
+        usage = "the destination must be s3://BUCKET/PREFIX";
+        return false;
     }
     std::uint32_t number = 0;
     if (line.values.contains("--jobs")) {
         if (!parseNumber(line.values["--jobs"], number) || number < 1 || number > 64) {
-            return usageError(info, "--jobs takes a number from 1 to 64", console);
+            usage = "--jobs takes a number from 1 to 64";
+            return false;
         }
         request.jobs = number;
     }
     if (line.values.contains("--grace")) {
-        if (!request.prune) return usageError(info, "--grace goes with --prune", console);
+        if (!request.prune) {
+            usage = "--grace goes with --prune";
+            return false;
+        }
         if (!parseNumber(line.values["--grace"], number) || number > 36500) {
-            return usageError(info, "--grace takes a number of days from 0 to 36500", console);
+            usage = "--grace takes a number of days from 0 to 36500";
+            return false;
         }
         request.graceDays = number;
     }
     for (const char* option : {"--endpoint", "--public-url"}) {
         if (line.values.contains(option) && !isUrl(line.values[option])) {
-            return usageError(info, std::string(option) + " takes an http:// or https:// URL",
-                              console);
+            usage = std::string(option) + " takes an http:// or https:// URL";
+            return false;
         }
     }
     if (line.values.contains("--endpoint")) request.endpoint = line.values["--endpoint"];
     if (line.values.contains("--public-url")) {
         request.publicUrl = withSlash(line.values["--public-url"]);
+    }
+    return true;
+}
+
+}  // namespace
+
+int pushCommand(const Arguments& arguments, Console& console) {
+    CommandLine line;
+    if (int code = prepare(arguments, info, line, console); code >= 0) return code;
+    PushRequest request;
+    if (std::string usage; !parsePush(line, request, usage)) {
+        return usageError(info, usage, console);
     }
     if (std::string problem = folderProblem(request.storeText); !problem.empty()) {
         console.err << printable(problem) << "; nothing pushed\n";

@@ -1085,4 +1085,26 @@ TEST_F(ReleaseSigningTest, TrustRefusesWhatLaunchersCouldNotUse) {
     EXPECT_EQ(notFolder.err, arg(store / "trust.txt") + " is not a folder; trust.txt unchanged\n");
 }
 
+// Launchers judge the current release by the new trust.txt at once: trust says when its
+// signature no longer counts there, and only then.
+TEST_F(ReleaseSigningTest, TrustSaysWhenTheCurrentReleaseNeedsANewSignature) {
+    const fs::path store = root / "store";
+    fs::create_directories(store);
+    writeTree(build, files);
+    trustIn(store, {"--allow", keyB});
+    publishTo(store, "1", {"--sign", arg(keys / "b.pem")});
+    const std::string a = arg(keys / "a.pem");
+
+    const Result kept = tool({"trust", arg(store), "--root", a, "--allow", keyB});
+    EXPECT_EQ(kept.code, 0) << kept.err;
+    EXPECT_EQ(kept.out.find("note:"), std::string::npos) << kept.out;
+    const Result rotated = tool({"trust", arg(store), "--root", a, "--allow", keyC});
+    EXPECT_EQ(rotated.code, 0) << rotated.err;
+    EXPECT_TRUE(rotated.out.ends_with(
+        "\nnote: launchers reading this trust.txt refuse the current manifest.txt until it is "
+        "signed for it: mirask-release sign " +
+        arg(store) + " KEY_FILE..., or publish the next release with --sign\n"))
+        << rotated.out;
+}
+
 }  // namespace

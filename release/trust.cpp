@@ -53,107 +53,172 @@ const CommandInfo info{
     1,
     1};
 
+// A trust document as the command checked it.
+struct TrustRequest {
+    fs::path store;
+    std::string storeText;                  // as given, for messages
+    std::vector<std::string> rootKeyFiles;  // --root
+    std::vector<std::string> releaseKeys;   // --allow
+    std::uint32_t threshold = 1;
+    std::optional<std::uint32_t> floor;
+    std::uint32_t days = 365;
+    std::optional<std::string> product;
+    std::optional<std::string> channel;
+    bool newEpoch = false;
+};
+
+// What writeTrust() wrote.
+struct Trusted {
+    std::string refusal;  // not empty: trust.txt is unchanged, for this reason
+    update::Trust trust;
+    bool currentUnsigned = false;  // the current manifest.txt has no signature the document takes
+};
+
+// False with a usage text when the options do not make a document.
+bool parseTrust(CommandLine& line, TrustRequest& request, std::string& usage) {
+    if (!line.all.contains("--root")) {
+        usage = "--root KEY_FILE is required";
+        return false;
+    }
+    if (!line.all.contains("--allow")) {
+        usage = "--allow PUBLIC is required";
+        return false;
+    }
+    request.rootKeyFiles = line.all["--root"];
+    if (!parsePublicKeys(line.all["--allow"], request.releaseKeys, usage, "--allow")) return false;
+    const auto& keys = request.releaseKeys;
+    if (keys.size() > update::maxSigners) {
+        usage = "--allow takes at most 16 keys";
+        return false;
+    }
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+            if (keys[i] == keys[j]) {
+                usage = "--allow names a key twice: " + keys[i];
+                return false;
+            }
+        }
+    }
+    if (line.values.contains("--threshold") &&
+        (!parseNumber(line.values["--threshold"], request.threshold) || request.threshold < 1 ||
+         request.threshold > keys.size())) {
+        usage = "--threshold takes a number from 1 to the number of --allow keys";
+        return false;
+    }
+    if (std::uint32_t floor = 0; line.values.contains("--floor")) {
+        if (!parseNumber(line.values["--floor"], floor)) {
+            usage = "--floor takes a whole number from 0 to 999999999";
+            return false;
+        }
+        request.floor = floor;
+    }
+    if (line.values.contains("--expires") &&
+        (!parseNumber(line.values["--expires"], request.days) || request.days < 1 ||
+         request.days > 3650)) {
+        usage = "--expires takes a whole number of days from 1 to 3650";
+        return false;
+    }
+    for (const auto& [option, value] :
+         {std::pair{"--product", &request.product}, {"--channel", &request.channel}}) {
+        if (!line.values.contains(option)) continue;
+        if (!update::isName(line.values[option])) {
+            usage = std::string(option) + " takes a name of 1 to 40 of a-z, 0-9, '-', '_' and '.'";
+            return false;
+        }
+        *value = line.values[option];
+    }
+    request.newEpoch = line.has("--new-epoch");
+    return true;
+}
+
+// Whether launchers reading `trust` would refuse the store's current manifest.txt until it is
+// signed again.
+bool currentUnsigned(const fs::path& store, const update::Trust& trust) {
+    std::string manifestText, signatureText, ignored;
+    if (!readText(store / manifestName, update::manifestLimit, manifestText, ignored)) return false;
+    readText(store / signaturesFolder / sha256Hex(manifestText), update::manifestLimit,
+             signatureText, ignored);
+    update::Signature signature;
+    TrustSettings settings;
+    settings.product = trust.product;
+    settings.channel = trust.channel;
+    return judgeSignature(signatureText, sha256Hex(manifestText), signersOf(settings, &trust),
+                          trust.product, trust.channel, secondsNow(),
+                          signature) != SignatureVerdict::valid;
+}
+
+// Signs the trust document `request` describes with its root keys and writes it to
+// STORE/trust.txt through a temporary file, with the store locked. What it does not give is
+// kept from the current document.
+Trusted writeTrust(const TrustRequest& request) {
+    Trusted trusted;
+    std::string problem;
+    auto refused = [&] {
+        trusted.refusal = problem;
+        return trusted;
+    };
+    ReleaseSigner roots;
+    if (!roots.configure(request.rootKeyFiles, CommandLine{}, problem) || !roots.load(problem)) {
+        return refused();
+    }
+    StoreLock lock;
+    std::optional<update::Trust> current;
+    if (!lock.acquire(request.store, problem) || !readStoreTrust(request.store, current, problem)) {
+        return refused();
+    }
+
+    update::Trust& trust = trusted.trust;
+    trust.releaseKeys = request.releaseKeys;
+    trust.product = request.product.value_or(current ? current->product : "mirask");
+    trust.channel = request.channel.value_or(current ? current->channel : "stable");
+    trust.epoch = (current ? current->epoch : 0) + (request.newEpoch ? 1 : 0);
+    trust.floor = request.floor                  ? *request.floor
+                  : current && !request.newEpoch ? current->floor
+                                                 : 0;
+    trust.threshold = request.threshold;
+    trust.expires = secondsNow() + std::uint64_t{request.days} * 86400;
+    std::string text;
+    if (!signTrust(trust, roots.signingKeys(), text, problem) ||
+        !writeText(request.store / trustName, request.store / (std::string(trustName) + ".tmp"),
+                   text, problem)) {
+        return refused();
+    }
+    // Launchers refuse the current release until a signature meets the new document.
+    trusted.currentUnsigned = currentUnsigned(request.store, trust);
+    return trusted;
+}
+
 }  // namespace
 
 int trustCommand(const Arguments& arguments, Console& console) {
     CommandLine line;
     if (int code = prepare(arguments, info, line, console); code >= 0) return code;
-    const std::string storeText = line.operands[0];
-    const fs::path store = pathFromUtf8(storeText);
-    std::string problem;
-    if (!line.all.contains("--root")) return usageError(info, "--root KEY_FILE is required", console);
-    if (!line.all.contains("--allow")) {
-        return usageError(info, "--allow PUBLIC is required", console);
+    TrustRequest request;
+    request.storeText = line.operands[0];
+    request.store = pathFromUtf8(request.storeText);
+    if (std::string usage; !parseTrust(line, request, usage)) {
+        return usageError(info, usage, console);
     }
-    update::Trust trust;
-    if (!parsePublicKeys(line.all["--allow"], trust.releaseKeys, problem, "--allow")) {
-        return usageError(info, problem, console);
-    }
-    if (trust.releaseKeys.size() > update::maxSigners) {
-        return usageError(info, "--allow takes at most 16 keys", console);
-    }
-    for (std::size_t i = 0; i < trust.releaseKeys.size(); ++i) {
-        for (std::size_t j = 0; j < i; ++j) {
-            if (trust.releaseKeys[i] == trust.releaseKeys[j]) {
-                return usageError(info, "--allow names a key twice: " + trust.releaseKeys[i],
-                                  console);
-            }
-        }
-    }
-    std::uint32_t threshold = 1, floor = 0, days = 365;
-    if (line.values.contains("--threshold") &&
-        (!parseNumber(line.values["--threshold"], threshold) || threshold < 1 ||
-         threshold > trust.releaseKeys.size())) {
-        return usageError(info, "--threshold takes a number from 1 to the number of --allow keys",
-                          console);
-    }
-    if (line.values.contains("--floor") && !parseNumber(line.values["--floor"], floor)) {
-        return usageError(info, "--floor takes a whole number from 0 to 999999999", console);
-    }
-    if (line.values.contains("--expires") &&
-        (!parseNumber(line.values["--expires"], days) || days < 1 || days > 3650)) {
-        return usageError(info, "--expires takes a whole number of days from 1 to 3650", console);
-    }
-    for (const char* option : {"--product", "--channel"}) {
-        if (line.values.contains(option) && !update::isName(line.values[option])) {
-            return usageError(info,
-                              std::string(option) +
-                                  " takes a name of 1 to 40 of a-z, 0-9, '-', '_' and '.'",
-                              console);
-        }
-    }
-
     auto refuse = [&](const std::string& text) {
         console.err << text << "; " << trustName << " unchanged\n";
         return exitFailed;
     };
-    if (fileStatus(store).kind != Kind::folder) return refuse(storeText + " is not a folder");
-    ReleaseSigner roots;
-    if (!roots.configure(line.all["--root"], CommandLine{}, problem)) return refuse(problem);
-    if (!roots.load(problem)) return refuse(problem);
-    StoreLock lock;
-    if (!lock.acquire(store, problem)) return refuse(problem);
-    std::optional<update::Trust> current;
-    if (!readStoreTrust(store, current, problem)) return refuse(problem);
-
-    auto given = [&](const char* option, const std::string& kept) {
-        return line.values.contains(option) ? line.values[option] : kept;
-    };
-    trust.product = given("--product", current ? current->product : "mirask");
-    trust.channel = given("--channel", current ? current->channel : "stable");
-    trust.epoch = (current ? current->epoch : 0) + (line.has("--new-epoch") ? 1 : 0);
-    trust.floor = line.values.contains("--floor") ? floor
-                  : current && !line.has("--new-epoch") ? current->floor
-                                                        : 0;
-    trust.threshold = threshold;
-    trust.expires = secondsNow() + std::uint64_t{days} * 86400;
-    std::string text;
-    if (!signTrust(trust, roots.signingKeys(), text, problem)) return refuse(problem);
-    if (!writeText(store / trustName, store / (std::string(trustName) + ".tmp"), text, problem)) {
-        return refuse(problem);
+    if (fileStatus(request.store).kind != Kind::folder) {
+        return refuse(request.storeText + " is not a folder");
     }
+    const Trusted trusted = writeTrust(request);
+    if (!trusted.refusal.empty()) return refuse(trusted.refusal);
+    const update::Trust& trust = trusted.trust;
     console.out << "wrote " << trustName << ": product " << trust.product << ", channel "
                 << trust.channel << ", epoch " << trust.epoch << ", floor " << trust.floor << ", "
                 << trust.threshold << " of " << trust.releaseKeys.size()
                 << " release keys, expires " << expiryText(trust.expires) << "\n";
-
-    // Launchers refuse the current release until a signature meets the new document.
-    std::string manifestText, signatureText, ignored;
-    if (readText(store / manifestName, update::manifestLimit, manifestText, ignored)) {
-        readText(store / signaturesFolder / sha256Hex(manifestText), update::manifestLimit,
-                 signatureText, ignored);
-        update::Signature signature;
-        TrustSettings settings;
-        settings.product = trust.product;
-        settings.channel = trust.channel;
-        if (judgeSignature(signatureText, sha256Hex(manifestText), signersOf(settings, &trust),
-                           trust.product, trust.channel, secondsNow(),
-                           signature) != SignatureVerdict::valid) {
-            console.out << "note: launchers reading this " << trustName
-                        << " refuse the current manifest.txt until it is signed for it: "
-                           "mirask-release sign "
-                        << storeText << " KEY_FILE..., or publish the next release with --sign\n";
-        }
+    if (trusted.currentUnsigned) {
+        console.out << "note: launchers reading this " << trustName
+                    << " refuse the current manifest.txt until it is signed for it: "
+                       "mirask-release sign "
+                    << request.storeText
+                    << " KEY_FILE..., or publish the next release with --sign\n";
     }
     return exitOk;
 }

@@ -255,23 +255,188 @@ bool verifyStoreSignature(const std::string& source, const TrustSettings& settin
                          label, out);
 }
 
+// A verify as the command checked it.
+struct VerifyRequest {
+    std::string source;      // a store folder, a base URL or a manifest, as given
+    std::string root;        // the store of the release it names (see storeRootOf)
+    bool remote = false;     // `source` is a URL
+    TrustSettings settings;  // no root keys: the signature is not checked
+};
+
+// The manifest a verify checks, as read.
+struct ListedRelease {
+    std::string label;  // what was read, for messages
+    std::string text;
+    update::Manifest manifest;
+};
+
+// What the check of a release's contents found.
+struct Verified {
+    std::vector<std::string> problems;  // the manifest's first, then refused paths, then entries'
+    std::size_t manifestProblems = 0;   // the manifest not proved whole
+    std::size_t bad = 0;                // entries missing, damaged or unreadable
+    std::size_t contents = 0;
+    std::uint64_t bytes = 0;
+    std::vector<std::pair<std::string, std::uint64_t>> leftovers;  // of a store folder
+};
+
+// False with the line to show when the manifest cannot be read or is not valid.
+bool readRelease(const std::string& source, ListedRelease& release, std::string& error) {
+    if (!fetchManifestText(source, release.label, release.text, error)) return false;
+    if (update::parse(release.text, release.manifest)) return true;
+    error = release.label + " is not a valid manifest (mirask-release lint names the line)";
+    return false;
+}
+
+// Reads and measures each of `digests` (with its largest listed size) on every core, drawing
+// the progress line on `console`.
+std::vector<Check> checkDigests(const VerifyRequest& request,
+                                const std::map<std::string, std::uint64_t>& largest,
+                                std::uint64_t totalBytes, Console& console) {
+    std::vector<std::string> digests;
+    for (const auto& entry : largest) digests.push_back(entry.first);
+    std::vector<Check> checks(digests.size());
+    const std::string baseUrl = request.remote ? request.root : std::string();
+    const fs::path filesFolder = pathFromUtf8(request.root) / "files";
+    Progress progress;
+    ProgressLine progressLine(console, "checking", digests.size(), totalBytes);
+    // Downloads wait on the network more than on a core.
+    const unsigned threads = request.remote ? std::max(4u, workerCount()) : workerCount();
+    if (!digests.empty()) {
+        parallelFor(
+            digests.size(), threads,
+            [&](std::size_t i) {
+                const std::uint64_t size = largest.at(digests[i]);
+                readIndex(baseUrl, pathFromUtf8(request.root), digests[i], size, checks[i]);
+                if (request.remote) {
+                    checkUrl(baseUrl, digests[i], size, checks[i], progress.bytes);
+                } else {
+                    checkLocal(filesFolder, digests[i], checks[i], progress.bytes);
+                }
+                ++progress.files;
+            },
+            [&] { progressLine.show(progress); });
+    }
+    progressLine.finish();
+    return checks;
+}
+
+// What is wrong with the entry `path` given what its content turned out to be; empty when
+// nothing is.
+std::string entryProblem(const std::string& path, const update::File& file, const Check& check) {
+    const std::string content = "files/" + file.sha256;
+    switch (check.state) {
+        case Check::State::missing:
+            return "missing: " + path + " (" + content + " is not there)";
+        case Check::State::unreadable:
+            return "unreadable: " + path + " (" + check.error + ")";
+        case Check::State::measured:
+        case Check::State::intact:
+            if (check.longerThanListed) {
+                return "damaged: " + path + " (" + content + " is longer than the " +
+                       bytesText(file.size) + " the manifest lists)";
+            }
+            if (check.size != file.size) {
+                return "damaged: " + path + " (" + content + " has " + bytesText(check.size) +
+                       ", the manifest lists " + bytesText(file.size) + ")";
+            }
+            if (check.sha256 != file.sha256) {
+                return "damaged: " + path + " (" + content + " has other bytes: SHA-256 " +
+                       check.sha256 + ")";
+            }
+            break;
+    }
+    // A content that is whole but whose index is wrong: sync falls back to whole downloads.
+    const std::string index = std::string(indexesFolder) + "/" + file.sha256;
+    if (file.size < update::indexedSize) return "";
+    if (check.index == Check::Index::unreadable) {
+        return "unreadable: " + path + " (" + index + " cannot be read)";
+    }
+    if (check.index == Check::Index::damaged ||
+        (check.index == Check::Index::read && check.found.chunks != check.stored.chunks)) {
+        return "damaged: " + path + " (" + index + " does not describe its content)";
+    }
+    return "";
+}
+
+// Checks that `release` is whole, that the launcher takes every path of it, and that each of its
+// contents is in the store, intact, with a chunk index that describes it where it has one. Draws
+// only the progress line on `console`.
+Verified checkContents(const VerifyRequest& request, const ListedRelease& release,
+                       Console& console) {
+    Verified verified;
+    const update::Manifest& manifest = release.manifest;
+    checkWhole(release.label, request.root, release.text, manifest.version, verified.problems);
+    verified.manifestProblems = verified.problems.size();
+    for (const auto& refused : refusedPaths(manifest)) {
+        verified.problems.push_back("refused by the launcher: " + refused.path + ": " +
+                                    refused.reason);
+    }
+
+    std::map<std::string, std::uint64_t> largest;  // digest -> largest size listed with it
+    for (const auto& [path, file] : manifest.files) {
+        auto& size = largest[file.sha256];
+        size = std::max(size, file.size);
+    }
+    for (const auto& entry : largest) verified.bytes += entry.second;
+    verified.contents = largest.size();
+    const std::vector<Check> checks = checkDigests(request, largest, verified.bytes, console);
+
+    std::map<std::string, const Check*> byDigest;
+    std::size_t i = 0;
+    for (const auto& entry : largest) byDigest[entry.first] = &checks[i++];
+    for (const auto& [path, file] : manifest.files) {
+        if (std::string problem = entryProblem(path, file, *byDigest.at(file.sha256));
+            !problem.empty()) {
+            verified.problems.push_back(problem);
+            ++verified.bad;
+        }
+    }
+    // Harmless to players, but an upload by hand would copy them.
+    if (!request.remote) verified.leftovers = publishLeftovers(pathFromUtf8(request.root));
+    return verified;
+}
+
+int reportVerified(const ListedRelease& release, const Verified& verified, bool signatureValid,
+                   Console& console) {
+    for (const auto& [leftover, size] : verified.leftovers) {
+        console.out << "leftover: " << printable(leftover) << " (" << bytesText(size)
+                    << "), a temporary file of an interrupted publish: the next publish "
+                       "removes it, push leaves it out\n";
+    }
+    for (const auto& problem : verified.problems) console.out << printable(problem) << "\n";
+    const std::string what = printable(release.label) + ": version " +
+                             std::to_string(release.manifest.version) + ", " +
+                             countText(release.manifest.files.size(), "file");
+    if (verified.problems.empty()) {
+        console.out << what << " in " << countText(verified.contents, "content") << ", "
+                    << bytesText(verified.bytes) << ": all present and intact\n";
+        return signatureValid ? exitOk : exitFailed;
+    }
+    const std::size_t refused = verified.problems.size() - verified.bad - verified.manifestProblems;
+    console.out << what << ": " << verified.bad << " missing, damaged or unreadable";
+    if (refused) console.out << ", " << countText(refused, "refused path");
+    if (verified.manifestProblems) console.out << "; the manifest is not proved whole";
+    console.out << "\n";
+    return exitFailed;
+}
+
 }  // namespace
 
 int verifyCommand(const Arguments& arguments, Console& console) {
     CommandLine line;
     if (int code = prepare(arguments, info, line, console); code >= 0) return code;
-    const std::string source = line.operands[0];
-    const bool remote = isUrl(source);
-    if (!remote && targetStatus(pathFromUtf8(source)).kind == Kind::missing) {
-        console.err << printable(folderProblem(source)) << "\n";
+    VerifyRequest request;
+    request.source = line.operands[0];
+    request.remote = isUrl(request.source);
+    if (!request.remote && targetStatus(pathFromUtf8(request.source)).kind == Kind::missing) {
+        console.err << printable(folderProblem(request.source)) << "\n";
         return exitFailed;
     }
-    // The store of the release named, whether by its folder, its URL or a manifest in it.
-    const std::string root = storeRootOf(source);
-
-    TrustSettings settings;
-    if (std::string usage;
-        line.all.contains("--key") && !parsePublicKeys(line.all["--key"], settings.rootKeys, usage)) {
+    request.root = storeRootOf(request.source);
+    TrustSettings& settings = request.settings;
+    if (std::string usage; line.all.contains("--key") &&
+                           !parsePublicKeys(line.all["--key"], settings.rootKeys, usage)) {
         return usageError(info, usage, console);
     }
     for (const auto& [option, value] :
@@ -287,131 +452,16 @@ int verifyCommand(const Arguments& arguments, Console& console) {
         *value = line.values[option];
     }
 
-    update::Manifest manifest;
-    std::string label, error, text;
-    if (!fetchManifestText(source, label, text, error)) {
+    ListedRelease release;
+    if (std::string error; !readRelease(request.source, release, error)) {
         console.err << printable(error) << "\n";
         return exitFailed;
     }
-    if (!update::parse(text, manifest)) {
-        console.err << printable(label)
-                    << " is not a valid manifest (mirask-release lint names the line)\n";
-        return exitFailed;
-    }
+    // Its lines come before the progress line of the contents.
     const bool signatureValid =
-        settings.rootKeys.empty() || verifyStoreSignature(source, settings, console.out);
-
-    std::vector<std::string> problems;
-    checkWhole(label, root, text, manifest.version, problems);
-    const std::size_t manifestProblems = problems.size();
-    for (const auto& refused : refusedPaths(manifest)) {
-        problems.push_back("refused by the launcher: " + refused.path + ": " + refused.reason);
-    }
-
-    std::map<std::string, std::uint64_t> largest;  // digest -> largest size listed with it
-    std::uint64_t totalBytes = 0;
-    for (const auto& [path, file] : manifest.files) {
-        auto& size = largest[file.sha256];
-        size = std::max(size, file.size);
-    }
-    std::vector<std::string> digests;
-    for (const auto& [sha256, size] : largest) {
-        digests.push_back(sha256);
-        totalBytes += size;
-    }
-    std::vector<Check> checks(digests.size());
-
-    const std::string baseUrl = remote ? root : std::string();
-    const fs::path filesFolder = pathFromUtf8(root) / "files";
-    Progress progress;
-    ProgressLine progressLine(console, "checking", digests.size(), totalBytes);
-    // Downloads wait on the network more than on a core.
-    const unsigned threads = remote ? std::max(4u, workerCount()) : workerCount();
-    if (!digests.empty()) {
-        parallelFor(
-            digests.size(), threads,
-            [&](std::size_t i) {
-                readIndex(baseUrl, pathFromUtf8(root), digests[i], largest[digests[i]], checks[i]);
-                if (remote) {
-                    checkUrl(baseUrl, digests[i], largest[digests[i]], checks[i], progress.bytes);
-                } else {
-                    checkLocal(filesFolder, digests[i], checks[i], progress.bytes);
-                }
-                ++progress.files;
-            },
-            [&] { progressLine.show(progress); });
-    }
-    progressLine.finish();
-
-    std::map<std::string, const Check*> byDigest;
-    for (std::size_t i = 0; i < digests.size(); ++i) byDigest[digests[i]] = &checks[i];
-    std::size_t bad = 0;
-    for (const auto& [path, file] : manifest.files) {
-        const Check& check = *byDigest.at(file.sha256);
-        const std::string content = "files/" + file.sha256;
-        std::string problem;
-        switch (check.state) {
-            case Check::State::missing:
-                problem = "missing: " + path + " (" + content + " is not there)";
-                break;
-            case Check::State::unreadable:
-                problem = "unreadable: " + path + " (" + check.error + ")";
-                break;
-            case Check::State::measured:
-            case Check::State::intact:
-                if (check.longerThanListed) {
-                    problem = "damaged: " + path + " (" + content + " is longer than the " +
-                              bytesText(file.size) + " the manifest lists)";
-                } else if (check.size != file.size) {
-                    problem = "damaged: " + path + " (" + content + " has " +
-                              bytesText(check.size) + ", the manifest lists " +
-                              bytesText(file.size) + ")";
-                } else if (check.sha256 != file.sha256) {
-                    problem = "damaged: " + path + " (" + content + " has other bytes: SHA-256 " +
-                              check.sha256 + ")";
-                }
-                break;
-        }
-        // A content that is whole but whose index is wrong: sync falls back to whole downloads.
-        const std::string index = std::string(indexesFolder) + "/" + file.sha256;
-        if (problem.empty() && file.size >= update::indexedSize) {
-            if (check.index == Check::Index::unreadable) {
-                problem = "unreadable: " + path + " (" + index + " cannot be read)";
-            } else if (check.index == Check::Index::damaged ||
-                       (check.index == Check::Index::read &&
-                        check.found.chunks != check.stored.chunks)) {
-                problem = "damaged: " + path + " (" + index + " does not describe its content)";
-            }
-        }
-        if (!problem.empty()) {
-            problems.push_back(problem);
-            ++bad;
-        }
-    }
-
-    // Harmless to players, but an upload by hand would copy them.
-    if (!remote) {
-        for (const auto& [leftover, size] : publishLeftovers(pathFromUtf8(root))) {
-            console.out << "leftover: " << printable(leftover) << " (" << bytesText(size)
-                        << "), a temporary file of an interrupted publish: the next publish "
-                           "removes it, push leaves it out\n";
-        }
-    }
-    for (const auto& problem : problems) console.out << printable(problem) << "\n";
-    const std::string what = printable(label) + ": version " + std::to_string(manifest.version) +
-                             ", " + countText(manifest.files.size(), "file");
-    if (problems.empty()) {
-        console.out << what << " in " << countText(digests.size(), "content") << ", "
-                    << bytesText(totalBytes) << ": all present and intact\n";
-        return signatureValid ? exitOk : exitFailed;
-    }
-    console.out << what << ": " << bad << " missing, damaged or unreadable";
-    if (problems.size() > bad + manifestProblems) {
-        console.out << ", " << countText(problems.size() - bad - manifestProblems, "refused path");
-    }
-    if (manifestProblems) console.out << "; the manifest is not proved whole";
-    console.out << "\n";
-    return exitFailed;
+        settings.rootKeys.empty() || verifyStoreSignature(request.source, settings, console.out);
+    const Verified verified = checkContents(request, release, console);
+    return reportVerified(release, verified, signatureValid, console);
 }
 
 }  // namespace release

@@ -427,4 +427,29 @@ TEST(ReleasePosixTest, PruneDryRunWorksOnAReadOnlyStore) {
     EXPECT_TRUE(snapshot(store) == before);
 }
 
+// A content that cannot be deleted (files/ mounted read-only) is named on the error stream and
+// fails the prune, which still deletes what it can.
+TEST(ReleasePosixTest, PruneNamesWhatItCannotDelete) {
+    TempDir root;
+    const fs::path store = root / "store";
+    writeTree(root / "build", {{"a", "1"}});
+    ASSERT_EQ(tool({"publish", arg(root / "build"), arg(store), "--version", "1"}).code, 0);
+    const std::string orphan = testing_support::sha256Of("orphan");
+    testing_support::writeFile(store / "files" / orphan, "orphan");
+    testing_support::writeFile(store / "indexes" / orphan, "index");
+    const std::string files = (store / "files").string();
+    const Mount mount(files, "--bind '" + files + "'");
+    ASSERT_TRUE(mount.mounted) << "cannot bind-mount (needs root)";
+    ASSERT_TRUE(mount.readOnly());
+
+    const Result prune = tool({"prune", arg(store)});
+    EXPECT_EQ(prune.code, 1);
+    EXPECT_EQ(prune.err, "cannot delete files/" + orphan + ": Read-only file system\n");
+    EXPECT_EQ(prune.out, "deleted indexes/" + orphan +
+                             " (the chunk index of a content not kept)\nfreed 0 contents, 0 "
+                             "bytes; kept 1 content referenced by manifest.txt and 1 release\n");
+    EXPECT_TRUE(fs::exists(store / "files" / orphan));
+    EXPECT_FALSE(fs::exists(store / "indexes" / orphan));
+}
+
 }  // namespace
