@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz/check.h"
-#include "release/s3_client.h"
+#include "release/s3/s3_client.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include "launcher/local_files.h"
 #include "release/arguments.h"
 #include "release/console.h"
-#include "release/key_file.h"
-#include "release/key_pem.h"
-#include "release/signing_key.h"
+#include "release/keys/key_file.h"
+#include "release/keys/key_pem.h"
+#include "release/keys/signing_key.h"
 #include "release/tool.h"
 #include "update/signature.h"
 

@@ -13,7 +13,7 @@
 
 #include "launcher/release_signature.h"
 #include "release/arguments.h"
-#include "release/signing_key.h"
+#include "release/keys/signing_key.h"
 
 namespace release {
 

@@ -9,7 +9,7 @@
 #include "launcher/http.h"
 #include "launcher/local_files.h"
 #include "launcher/release_check.h"
-#include "release/key_pem.h"
+#include "release/keys/key_pem.h"
 #include "release/signing.h"
 #include "release/test_support.h"
 #include "tests/support.h"

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Signs requests with botocore, an independent SigV4 signer, for release/posix/s3_sign_test.
+"""Signs requests with botocore, an independent SigV4 signer, for release/s3/s3_sign_test.
 
 Reads one JSON object per line (method, scheme, host, path, query pairs, headers, body, date,
 credentials, region); builds the URL as botocore's own S3 client does (path and query

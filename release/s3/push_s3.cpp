@@ -16,7 +16,7 @@
 #include "release/parallel.h"
 #include "release/push.h"
 #include "release/push_store.h"
-#include "release/s3_client.h"
+#include "release/s3/s3_client.h"
 #include "release/signing.h"
 #include "release/store.h"
 

@@ -1,8 +1,8 @@
-#include "release/key_file.h"
+#include "release/keys/key_file.h"
 
 #include "release/console.h"
-#include "release/key_pem.h"
-#include "release/key_platform.h"
+#include "release/keys/key_pem.h"
+#include "release/keys/key_platform.h"
 
 namespace release {
 

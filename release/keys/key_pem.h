@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "release/signing_key.h"
+#include "release/keys/signing_key.h"
 
 namespace release {
 

@@ -1,4 +1,4 @@
-#include "release/s3_client.h"
+#include "release/s3/s3_client.h"
 
 #include <curl/curl.h>
 

@@ -1,4 +1,4 @@
-#include "release/key_platform.h"
+#include "release/keys/key_platform.h"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>

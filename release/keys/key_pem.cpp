@@ -1,4 +1,4 @@
-#include "release/key_pem.h"
+#include "release/keys/key_pem.h"
 
 #include <cstdint>
 #include <string_view>

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <fstream>
 
-#include "release/s3_config.h"
-#include "release/s3_sign.h"
+#include "release/s3/s3_config.h"
+#include "release/s3/s3_sign.h"
 #include "tests/support.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <map>
 #include <string>
 
-#include "release/s3_config.h"
-#include "release/s3_sign.h"
+#include "release/s3/s3_config.h"
+#include "release/s3/s3_sign.h"
 
 namespace release::s3 {
 

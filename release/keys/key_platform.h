@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "release/key_pem.h"
+#include "release/keys/key_pem.h"
 
 namespace release {
 

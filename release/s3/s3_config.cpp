@@ -1,4 +1,4 @@
-#include "release/s3_config.h"
+#include "release/s3/s3_config.h"
 
 #include <cstdlib>
 #include <fstream>

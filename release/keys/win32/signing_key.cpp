@@ -1,8 +1,8 @@
-#include "release/signing_key.h"
+#include "release/keys/signing_key.h"
 
 #include <cstring>
 
-#include "release/win32/cng.h"
+#include "release/keys/win32/cng.h"
 
 namespace release {
 

@@ -9,8 +9,8 @@
 #endif
 
 #include "launcher/file_ops.h"
-#include "release/key_file.h"
-#include "release/key_pem.h"
+#include "release/keys/key_file.h"
+#include "release/keys/key_pem.h"
 #include "release/test_support.h"
 #include "tests/support.h"
 #include "update/signature.h"

@@ -1,4 +1,4 @@
-#include "release/signing_key.h"
+#include "release/keys/signing_key.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>

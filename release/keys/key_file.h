@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "release/signing_key.h"
+#include "release/keys/signing_key.h"
 
 namespace release {
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "release/s3_sign.h"
+#include "release/s3/s3_sign.h"
 
 namespace release::s3 {
 

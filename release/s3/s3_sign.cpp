@@ -1,4 +1,4 @@
-#include "release/s3_sign.h"
+#include "release/s3/s3_sign.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
