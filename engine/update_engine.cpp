@@ -87,10 +87,7 @@ ChunkSources::ChunkSources(const std::vector<std::string>& removed,
     std::set<std::string> folders;  // lowered folders of the new files
     for (const auto& item : items) {
         const std::string lower = update::lowerAscii(item.path);
-        for (auto slash = lower.find('/'); slash != std::string::npos;
-             slash = lower.find('/', slash + 1)) {
-            folders.insert(lower.substr(0, slash));
-        }
+        update::forEachFolder(lower, '/', [&](std::string folder) { folders.insert(folder); });
     }
     for (const auto& path : removed) {
         const std::uint64_t size = sizeOf(localPath(path));
@@ -355,10 +352,7 @@ bool FileFetch::run(ChunkSources& sources) {
     if (!haveSources && partSize == 0) return whole("");  // nothing to build on
 
     const std::wstring target = localPath(path);
-    for (auto at = target.find(pathSeparator, folder.size()); at != std::wstring::npos;
-         at = target.find(pathSeparator, at + 1)) {
-        createDirectory(target.substr(0, at));
-    }
+    update::forEachFolder(target, pathSeparator, createDirectory, folder.size());
     update::ChunkIndex index;
     std::string indexError;
     if (fetchIndex(baseUrl, file, transfer, index, indexError)) {

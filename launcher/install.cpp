@@ -10,6 +10,7 @@
 #include "launcher/http.h"
 #include "launcher/local_files.h"
 #include "launcher/sha256.h"
+#include "update/text.h"
 
 namespace {
 
@@ -112,10 +113,7 @@ bool download(const std::string& baseUrl, const std::string& path, const update:
     const std::wstring temporary = target + L".part";
 
     // Outermost first; the folder itself is never made, and failures show up at the next step.
-    for (auto at = target.find(pathSeparator, folder.size()); at != std::wstring::npos;
-         at = target.find(pathSeparator, at + 1)) {
-        createDirectory(target.substr(0, at));
-    }
+    update::forEachFolder(target, pathSeparator, createDirectory, folder.size());
 
     // A leftover the open could not empty (a read-only one) would fail every later run.
     deleteFile(temporary);

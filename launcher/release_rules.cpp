@@ -42,10 +42,8 @@ std::vector<RefusedPath> refusedPaths(const update::Manifest& release) {
     for (const auto& entry : release.files) {
         const std::string lower = update::lowerAscii(entry.first);
         listed.emplace(lower, entry.first);
-        for (auto slash = lower.find('/'); slash != std::string::npos;
-             slash = lower.find('/', slash + 1)) {
-            folders.emplace(lower.substr(0, slash), entry.first);
-        }
+        update::forEachFolder(lower, '/',
+                              [&](std::string folder) { folders.emplace(folder, entry.first); });
     }
 
     std::vector<RefusedPath> refused;

@@ -35,10 +35,7 @@ update::Manifest markUnknown(update::Manifest& installed, const update::Manifest
         const std::string lower = update::lowerAscii(path);
         replaced.insert(lower);
         temporaries.insert(lower + ".part");
-        for (auto slash = lower.find('/'); slash != std::string::npos;
-             slash = lower.find('/', slash + 1)) {
-            replaced.insert(lower.substr(0, slash));
-        }
+        update::forEachFolder(lower, '/', [&](std::string folder) { replaced.insert(folder); });
     }
     for (auto& [path, file] : installed.files) {
         if (temporaries.contains(update::lowerAscii(path))) file.sha256 = unknownContent;
@@ -86,11 +83,9 @@ class Removals {
             const std::string lower = update::lowerAscii(path);
             pending.emplace(lower, path);
             if (installed.files.at(path).sha256 == unknownContent) unknown.insert(lower);
-            for (auto slash = path.find('/'); slash != std::string::npos;
-                 slash = path.find('/', slash + 1)) {
-                folderSpellings[update::lowerAscii(path.substr(0, slash))].insert(
-                    path.substr(0, slash));
-            }
+            update::forEachFolder(path, '/', [&](const std::string& folder) {
+                folderSpellings[update::lowerAscii(folder)].insert(folder);
+            });
         }
         for (const auto& entry : release.files) {
             listed.emplace(update::lowerAscii(entry.first), entry.first);
@@ -124,17 +119,15 @@ class Removals {
         const std::string lower = update::lowerAscii(path);
         // A file where one of the new file's folders must go, or the download of such a file
         // that a killed run left there.
-        for (auto slash = lower.find('/'); slash != std::string::npos;
-             slash = lower.find('/', slash + 1)) {
-            const std::string folderPath = lower.substr(0, slash);
+        update::forEachFolder(lower, '/', [&](const std::string& folderPath) {
             if (auto file = pending.find(folderPath); file != pending.end()) {
                 remove(std::string(file->second), installed);
             }
             if (folderPath.ends_with(".part") &&
                 pending.contains(folderPath.substr(0, folderPath.size() - 5))) {
-                deleteFile(localPath(path.substr(0, slash)));
+                deleteFile(localPath(path.substr(0, folderPath.size())));
             }
-        }
+        });
         // A folder where the new file or its download must go: emptied of the files it no
         // longer holds, then removed with the folders below it that are left empty.
         for (const std::string& target : {path, path + ".part"}) {
@@ -169,13 +162,12 @@ class Removals {
             }
         }
         bool respellFolders = false;
-        for (auto slash = path.find('/'); slash != std::string::npos && !respellFolders;
-             slash = path.find('/', slash + 1)) {
-            const std::string folderPath = path.substr(0, slash);
+        update::forEachFolder(path, '/', [&](const std::string& folderPath) {
             auto spellings = folderSpellings.find(update::lowerAscii(folderPath));
-            respellFolders = spellings != folderSpellings.end() &&
-                             (spellings->second.size() > 1 || !spellings->second.contains(folderPath));
-        }
+            respellFolders = respellFolders ||
+                             (spellings != folderSpellings.end() &&
+                              (spellings->second.size() > 1 || !spellings->second.contains(folderPath)));
+        });
         if (respellFile || respellFolders) matchSpelling(path, respellFile);
     }
 

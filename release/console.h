@@ -19,6 +19,12 @@ bool stdoutIsTerminal();
 
 // The environment variable `name` as UTF-8; false when it is not set.
 bool environmentValue(const char* name, std::string& value);
+// The same, empty when it is not set.
+inline std::string environmentText(const char* name) {
+    std::string value;
+    environmentValue(name, value);
+    return value;
+}
 
 // True when standard input is a terminal (a console on Windows).
 bool stdinIsTerminal();

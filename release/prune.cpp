@@ -191,7 +191,7 @@ void pruneSignatures(const fs::path& store, const std::vector<fs::path>& keptMan
                                 "cannot read " + utf8(path) + " to keep its signature: " + error});
             return;
         }
-        kept.insert(sha256Hex(text));
+        kept.insert(sha256Of(text));
     }
     pruneNamedFiles(store, signaturesFolder, kept, dryRun, removals);
 }

@@ -214,7 +214,7 @@ bool checkSignedVersion(const fs::path& store, std::uint32_t version, const Rele
     update::Signature signature;
     if (!readText(store / manifestName, update::manifestLimit, text, ignored) ||
         !update::parse(text, current) ||
-        !readText(store / signaturesFolder / sha256Hex(text), update::manifestLimit,
+        !readText(store / signaturesFolder / sha256Of(text), update::manifestLimit,
                   signatureText, ignored) ||
         !update::parseSignature(signatureText, signature) ||
         signature.epoch != signer.header().epoch || version > static_cast<std::uint32_t>(current.version)) {

@@ -85,14 +85,14 @@ int signCommand(const Arguments& arguments, Console& console) {
     if (!readStoreTrust(store, trust, problem)) return refuse(problem);
     for (const auto& key : signer.publicKeys()) trusted.push_back(key);
     if (trust) trusted.insert(trusted.end(), trust->releaseKeys.begin(), trust->releaseKeys.end());
-    const std::string name = std::string(signaturesFolder) + "/" + sha256Hex(text);
+    const std::string name = std::string(signaturesFolder) + "/" + sha256Of(text);
     std::string currentText;
     update::Signature current;
     if (!readText(store / pathFromUtf8(name), update::manifestLimit, currentText, problem)) {
         return refuse(problem + " (publish --sign signs a new release)");
     }
     const SignatureVerdict verdict =
-        judgeSignature(currentText, sha256Hex(text), Signers{trusted, 1, true, 0}, "", "",
+        judgeSignature(currentText, sha256Of(text), Signers{trusted, 1, true, 0}, "", "",
                        0 /* an expired signature is renewed */, current);
     if (verdict != SignatureVerdict::valid) {
         return refuse(name + " is not a genuine signature by a trusted key (a release key of " +

@@ -96,7 +96,7 @@ std::string trustVerdictText(TrustVerdict verdict, const update::Trust& trust) {
 // Each key's signature of the SHA-256 of `text`, checked against the key.
 bool signText(const std::string& text, const std::vector<SigningKey>& keys,
               std::vector<update::Signed>& signers, std::string& error) {
-    const std::string digest = update::bytesFromHex(sha256Hex(text));
+    const std::string digest = update::bytesFromHex(sha256Of(text));
     signers.clear();
     for (const auto& key : keys) {
         std::string signature;
@@ -119,8 +119,6 @@ bool signText(const std::string& text, const std::vector<SigningKey>& keys,
 
 }  // namespace
 
-std::string sha256Hex(const std::string& text) { return sha256Of(text); }
-
 bool reportRelease(const TrustSettings& settings, const std::string* trustText,
                    const std::string& signatureText, const std::string& manifestText,
                    const std::string& name, const std::string& manifestName, std::ostream& out) {
@@ -137,7 +135,7 @@ bool reportRelease(const TrustSettings& settings, const std::string* trustText,
     }
     update::Signature signature;
     const Signers signers = signersOf(settings, trustText ? &trust : nullptr);
-    const SignatureVerdict verdict = judgeSignature(signatureText, sha256Hex(manifestText), signers,
+    const SignatureVerdict verdict = judgeSignature(signatureText, sha256Of(manifestText), signers,
                                                     settings.product, settings.channel, now,
                                                     signature);
     out << "signature: "
@@ -173,7 +171,7 @@ bool parsePublicKeys(const std::vector<std::string>& texts, ReleaseKeys& keys, s
 bool signManifestText(const std::string& manifestText, update::Signature header,
                       const std::vector<SigningKey>& keys, std::string& signatureText,
                       std::string& error) {
-    if (!signText(update::signedText(header, sha256Hex(manifestText)), keys, header.signers,
+    if (!signText(update::signedText(header, sha256Of(manifestText)), keys, header.signers,
                   error)) {
         return false;
     }
@@ -316,7 +314,7 @@ bool ReleaseSigner::sign(const fs::path& store, const std::string& manifestText,
         error = "cannot create " + utf8(folder) + ": " + created.message();
         return false;
     }
-    signedName = sha256Hex(manifestText);
+    signedName = sha256Of(manifestText);
     return writeText(folder / signedName, folder / (signedName + ".tmp"), signature, error);
 }
 

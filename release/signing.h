@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "launcher/release_signature.h"
+#include "launcher/sha256.h"
 #include "release/arguments.h"
 #include "release/keys/signing_key.h"
 
@@ -19,9 +20,6 @@ namespace release {
 
 inline constexpr const char* signaturesFolder = "signatures";
 inline constexpr const char* trustName = "trust.txt";
-
-// 64 lowercase hexadecimal digits: the SHA-256 of `text`, which names its signature.
-std::string sha256Hex(const std::string& text);
 
 // "never", or the UTC time: "2027-01-13 00:21:47 UTC".
 std::string expiryText(std::uint64_t expires);

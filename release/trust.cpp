@@ -136,13 +136,13 @@ bool parseTrust(CommandLine& line, TrustRequest& request, std::string& usage) {
 bool currentUnsigned(const fs::path& store, const update::Trust& trust) {
     std::string manifestText, signatureText, ignored;
     if (!readText(store / manifestName, update::manifestLimit, manifestText, ignored)) return false;
-    readText(store / signaturesFolder / sha256Hex(manifestText), update::manifestLimit,
+    readText(store / signaturesFolder / sha256Of(manifestText), update::manifestLimit,
              signatureText, ignored);
     update::Signature signature;
     TrustSettings settings;
     settings.product = trust.product;
     settings.channel = trust.channel;
-    return judgeSignature(signatureText, sha256Hex(manifestText), signersOf(settings, &trust),
+    return judgeSignature(signatureText, sha256Of(manifestText), signersOf(settings, &trust),
                           trust.product, trust.channel, secondsNow(),
                           signature) != SignatureVerdict::valid;
 }

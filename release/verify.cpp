@@ -245,7 +245,7 @@ bool verifyStoreSignature(const std::string& source, const TrustSettings& settin
         out << "trust: " << error << "\n";
         return false;
     }
-    const std::string name = std::string(signaturesFolder) + "/" + sha256Hex(manifestText);
+    const std::string name = std::string(signaturesFolder) + "/" + sha256Of(manifestText);
     std::string text;
     if (!readStoreText(root, name, text, missing, error)) {
         out << "signature: " << (missing ? "missing: " + name + " is not there" : error) << "\n";

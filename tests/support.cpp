@@ -80,12 +80,6 @@ std::string readWholeFile(const fs::path& path) {
     return content.str();
 }
 
-std::string sha256Of(const std::string& content) {
-    Sha256 sha;
-    sha.add(content.data(), content.size());
-    return sha.hex();
-}
-
 Store::Store() {
     static int serial = 0;
     std::random_device random;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "launcher/sha256.h"
 #include "launcher/update_run.h"
 #include "update/manifest.h"
 
@@ -67,7 +68,8 @@ void copyTree(const std::filesystem::path& from, const std::filesystem::path& to
 std::uint64_t folderSize(const std::filesystem::path& path);
 std::string readWholeFile(const std::filesystem::path& path);
 
-std::string sha256Of(const std::string& content);
+// The product's own SHA-256 (launcher/sha256.h), by the name the tests use.
+using ::sha256Of;
 
 // A release store that the test server serves: manifest.txt and files/<sha256> in a folder of
 // its own under the server's www/, removed with the object.

@@ -20,6 +20,16 @@ void forEachLine(std::string_view text, OnLine onLine) {
     }
 }
 
+// Calls `onFolder` with each leading part of `path` that ends at a `separator` found from
+// position `from` on, outermost first: "a" and "a/b" for "a/b/c". For std::string and
+// std::wstring alike.
+template <typename Text, typename Separator, typename OnFolder>
+void forEachFolder(const Text& path, Separator separator, OnFolder onFolder, std::size_t from = 0) {
+    for (auto at = path.find(separator, from); at != Text::npos; at = path.find(separator, at + 1)) {
+        onFolder(path.substr(0, at));
+    }
+}
+
 // `text` with A-Z mapped to a-z and every other byte left alone.
 inline std::string lowerAscii(std::string text) {
     for (char& c : text) {

@@ -13,6 +13,7 @@
 
 #include "launcher/file_ops.h"
 #include "launcher/sha256.h"
+#include "release/console.h"
 #include "release/parallel.h"
 #include "release/push.h"
 #include "release/push_store.h"
@@ -63,7 +64,7 @@ std::string contentType(Rank rank) {
 
 // A test seam's number, or `fallback` when it is not set or not a number.
 std::uint64_t seamValue(const char* name, std::uint64_t fallback) {
-    const std::string text = s3::environmentVariable(name);
+    const std::string text = environmentText(name);
     std::uint64_t value = 0;
     const auto [end, problem] = std::from_chars(text.data(), text.data() + text.size(), value);
     return problem == std::errc() && end == text.data() + text.size() && !text.empty() ? value
@@ -81,8 +82,8 @@ std::uint64_t partSizeFor(std::uint64_t size) {
 
 // Where interrupted multipart uploads are remembered: outside the store, in the user's cache.
 fs::path journalFolder() {
-    std::string base = s3::environmentVariable("XDG_CACHE_HOME");
-    if (base.empty()) base = s3::environmentVariable("HOME") + "/.cache";
+    std::string base = environmentText("XDG_CACHE_HOME");
+    if (base.empty()) base = environmentText("HOME") + "/.cache";
     return fs::path(base) / "mirask-release" / "push";
 }
 
@@ -300,7 +301,7 @@ bool Pusher::list(Listing& listing, bool& denied, std::string& error) {
                     : "";
         if (token.empty()) break;
         // A token seen before would list the same pages again, for ever.
-        if (!tokens.insert(s3::sha256Of(token)).second) {
+        if (!tokens.insert(sha256Of(token)).second) {
             return refuse("the server repeated a continuation token after " +
                           std::to_string(pages) + " pages");
         }
@@ -375,7 +376,7 @@ bool Pusher::startMultipart(Multipart& upload, std::string& error) {
     upload.parts = (object.size + upload.partSize - 1) / upload.partSize;
     const std::string id = client.describe(fullKey(object.key)) + "\n" + object.sha256 + "\n" +
                            std::to_string(upload.partSize);
-    upload.journal.path = journalFolder() / (s3::sha256Of(id) + ".txt");
+    upload.journal.path = journalFolder() / (sha256Of(id) + ".txt");
     upload.journal.load();
     if (!upload.journal.uploadId.empty()) return true;  // resumed
     Call call;
@@ -726,7 +727,7 @@ int Pusher::prune() {
     }
     std::set<std::string> needed{manifestName, "trust.txt",
                                  "releases/" + std::to_string(serving.version) + ".txt",
-                                 std::string(signaturesFolder) + "/" + s3::sha256Of(response.body)};
+                                 std::string(signaturesFolder) + "/" + sha256Of(response.body)};
     for (const auto& entry : serving.files) {
         needed.insert("files/" + entry.second.sha256);
         needed.insert("indexes/" + entry.second.sha256);
@@ -789,7 +790,7 @@ int pushStore(const PushRequest& request, Console& console) {
     std::string bucket, prefix, error;
     s3::Settings settings;
     if (!s3::parseBucketUrl(request.destination, bucket, prefix, error) ||
-        !s3::loadSettings(s3::environmentVariable, request.endpoint, settings, error)) {
+        !s3::loadSettings(environmentText, request.endpoint, settings, error)) {
         console.err << printable(error) << "; nothing " << (request.prune ? "deleted" : "pushed")
                     << "\n";
         return exitFailed;

@@ -1,6 +1,5 @@
 #include "release/s3/s3_config.h"
 
-#include <cstdlib>
 #include <fstream>
 #include <map>
 
@@ -138,11 +137,6 @@ bool loadSettings(const std::function<std::string(const char*)>& variable,
         return false;
     }
     return true;
-}
-
-std::string environmentVariable(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
 }
 
 }  // namespace release::s3

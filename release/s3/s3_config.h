@@ -28,7 +28,4 @@ struct Settings {
 bool loadSettings(const std::function<std::string(const char*)>& variable,
                   const std::string& endpoint, Settings& settings, std::string& error);
 
-// The environment of this process.
-std::string environmentVariable(const char* name);
-
 }  // namespace release::s3

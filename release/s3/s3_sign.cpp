@@ -160,10 +160,4 @@ std::string amzDateNow() {
     return text;
 }
 
-std::string sha256Of(const std::string& text) {
-    Sha256 hash;
-    hash.add(text.data(), text.size());
-    return hash.hex();
-}
-
 }  // namespace release::s3

@@ -47,7 +47,4 @@ Pairs signRequest(const SignedRequest& request, const Credentials& credentials,
 // The current UTC time as "YYYYMMDDTHHMMSSZ".
 std::string amzDateNow();
 
-// The SHA-256 of a text, in lowercase hexadecimal digits.
-std::string sha256Of(const std::string& text);
-
 }  // namespace release::s3

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "launcher/sha256.h"
 #include "release/s3/s3_config.h"
 #include "release/s3/s3_sign.h"
 #include "tests/support.h"
@@ -111,7 +112,7 @@ TEST(S3SignTest, SignaturesMatchBotocore) {
         std::string signature, names;
         ASSERT_TRUE(lines >> signature >> names) << c.what;
         SignedRequest request = c.request;
-        request.payloadSha256 = release::s3::sha256Of(c.body);
+        request.payloadSha256 = sha256Of(c.body);
         const Pairs added = release::s3::signRequest(request, c.credentials, c.region, date);
         const std::string authorization = added.back().second;
         EXPECT_NE(authorization.find("SignedHeaders=" + names + ", Signature=" + signature),
