@@ -6,10 +6,17 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "launcher/http.h"
 
 namespace curl_get {
+
+// A header line "Name: value" as its name in lower case and its value without the spaces and
+// tabs around it and the line end; none for any other line (a status line, the blank line, a
+// name holding a space).
+std::optional<std::pair<std::string, std::string>> headerField(std::string_view line);
 
 // The calling thread's shared connections (a CURLSH), while the engine's ConnectionReuse lives
 // on it; null otherwise, and always in the launcher.

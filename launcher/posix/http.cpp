@@ -83,20 +83,11 @@ bool isRedirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// The value of a header line "Name: value" when its name is `name` (lower case), trimmed.
+// The value of a header line "Name: value" when its name is `name` (lower case).
 std::optional<std::string> headerValue(std::string_view line, std::string_view name) {
-    if (line.size() <= name.size() || line[name.size()] != ':') return std::nullopt;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        char c = line[i];
-        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != name[i]) {
-            return std::nullopt;
-        }
-    }
-    std::string_view value = line.substr(name.size() + 1);
-    std::size_t first = value.find_first_not_of(" \t");
-    std::size_t last = value.find_last_not_of(" \t\r\n");
-    if (first == std::string_view::npos || last < first) return std::string();
-    return std::string(value.substr(first, last - first + 1));
+    auto field = curl_get::headerField(line);
+    if (!field || field->first != name) return std::nullopt;
+    return std::move(field->second);
 }
 
 // The code of "HTTP/<digit>[.<digit>] <three digits>[ <reason>]", else -1.
@@ -193,6 +184,21 @@ void trustFromEnvironment(CURL* curl) {
 }  // namespace
 
 thread_local void* curl_get::threadConnections = nullptr;
+
+std::optional<std::pair<std::string, std::string>> curl_get::headerField(std::string_view line) {
+    const std::size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
+    std::string name(line.substr(0, colon));
+    for (char& c : name) {
+        if (c == ' ' || c == '\t') return std::nullopt;
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    std::string_view value = line.substr(colon + 1);
+    const std::size_t first = value.find_first_not_of(" \t");
+    const std::size_t last = value.find_last_not_of(" \t\r\n");
+    if (first == std::string_view::npos || last < first) return std::pair{name, std::string()};
+    return std::pair{name, std::string(value.substr(first, last - first + 1))};
+}
 
 Ending curl_get::get(const std::string& url, const std::string& header,
                      const std::function<bool(const Answer&)>& accept, const Sink& sink,

@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "launcher/posix/curl_get.h"
 #include "launcher/sha256.h"
 
 namespace release::s3 {
@@ -37,19 +38,14 @@ struct Transfer {
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
-    std::string line(data, size * count);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    const std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
         transfer->response->headers.clear();  // a 100 Continue comes before the answer
         return size * count;
     }
-    const auto colon = line.find(':');
-    if (colon == std::string::npos) return size * count;
-    std::string name = line.substr(0, colon);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string value = line.substr(colon + 1);
-    value.erase(0, value.find_first_not_of(" \t"));
-    transfer->response->headers[name] = value;
+    if (auto field = curl_get::headerField(line)) {
+        transfer->response->headers[field->first] = std::move(field->second);
+    }
     return size * count;
 }
 
