@@ -1,8 +1,8 @@
 #include "engine/fast_update.h"
 
 #include "engine/disk_space.h"
-#include "launcher/local_files.h"
 #include "engine/parallel_fetcher.h"
+#include "launcher/local_files.h"
 
 std::string shownFolder() {
     std::wstring path = folder;

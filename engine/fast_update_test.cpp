@@ -31,9 +31,9 @@ class FastUpdateTest : public testing_support::FolderTest {
   protected:
     Outcome runFast(RunOptions options) {
         texts.clear();
-        return updateFolder(store.baseUrl(), options,
-                            {[&](const std::wstring& text) { texts.push_back(text); },
-                             [](Outcome) {}});
+        return updateFolder(
+            store.baseUrl(), options,
+            {[&](const std::wstring& text) { texts.push_back(text); }, [](Outcome) {}});
     }
     Outcome runFast() { return runFast(fastRunOptions(std::chrono::milliseconds(0), nullptr)); }
 
@@ -77,7 +77,8 @@ TEST_F(FastUpdateTest, ReleaseLargerThanTheDiskChangesNothing) {
     EXPECT_EQ(readWholeFile(dir / "a.txt"), "one");
     EXPECT_EQ(readWholeFile(dir / "launcher-manifest.txt"), record);
     EXPECT_EQ(store.requestsFor(release.files.at("a.txt").sha256), 0);
-    EXPECT_EQ(store.bytesSent() - sentBefore, update::write(release).size()) << "more than the manifest";
+    EXPECT_EQ(store.bytesSent() - sentBefore, update::write(release).size())
+        << "more than the manifest";
 }
 
 // A changed large file comes as the ranges its chunk index says are missing, not whole.
@@ -103,16 +104,20 @@ TEST_F(FastUpdateTest, RecordKeepsUpWithTheFilesInPlace) {
     options.makeFetcher = [make = options.makeFetcher, &recordDuringC, this](
                               const std::string& url, const std::vector<FetchItem>& items,
                               const std::vector<std::string>& removed) {
-        return std::make_unique<testing_support::WatchedFetcher>(make(url, items, removed), [&, this](std::size_t i) {
-            // b takes longer than the span between two records.
-            if (items[i].path == "b") std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-            if (items[i].path == "c") recordDuringC = readWholeFile(dir / "launcher-manifest.txt");
-        });
+        return std::make_unique<testing_support::WatchedFetcher>(
+            make(url, items, removed), [&, this](std::size_t i) {
+                // b takes longer than the span between two records.
+                if (items[i].path == "b")
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+                if (items[i].path == "c")
+                    recordDuringC = readWholeFile(dir / "launcher-manifest.txt");
+            });
     };
     ASSERT_EQ(runFast(options), Outcome::succeeded);
     update::Manifest record;
     ASSERT_TRUE(update::parse(recordDuringC, record)) << recordDuringC;
-    const update::Manifest release{1, {{"a", store.put("1")}, {"b", store.put("2")}, {"c", store.put("3")}}};
+    const update::Manifest release{
+        1, {{"a", store.put("1")}, {"b", store.put("2")}, {"c", store.put("3")}}};
     EXPECT_EQ(record.files.at("a").sha256, release.files.at("a").sha256);
     EXPECT_EQ(record.files.at("b").sha256, release.files.at("b").sha256);
     EXPECT_NE(record.files.at("c").sha256, release.files.at("c").sha256);

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "engine/fetch_ahead.h"
-#include "launcher/file_ops.h"
 #include "engine/http_session.h"
+#include "launcher/file_ops.h"
 #include "launcher/http.h"
 #include "launcher/install.h"
 #include "launcher/local_files.h"
@@ -19,7 +19,10 @@ class ParallelFetcher : public Fetcher {
     ParallelFetcher(const std::string& baseUrl, const std::vector<FetchItem>& items,
                     const std::vector<std::string>& removed, unsigned jobs,
                     const EngineOptions& engine)
-        : baseUrl(baseUrl), items(items), count(items), sources(removed, items),
+        : baseUrl(baseUrl),
+          items(items),
+          count(items),
+          sources(removed, items),
           engine(withSession(engine)),
           downloads(items.size(), parallelFetcherAhead(jobs), &session,
                     [this](std::size_t i, const std::atomic<bool>& stopping) {
@@ -117,9 +120,8 @@ class ParallelFetcher : public Fetcher {
     // On a worker of `downloads`.
     Result fetch(std::size_t i, const std::atomic<bool>& stopping) {
         Result result;
-        result.ok =
-            fetchToPart(baseUrl, items[i], sources, engine, result.error, &stopping, {&count, i},
-                        &result.failure);
+        result.ok = fetchToPart(baseUrl, items[i], sources, engine, result.error, &stopping,
+                                {&count, i}, &result.failure);
         if (result.ok) result.ticket = noteWritten(i);
         return result;
     }
@@ -184,7 +186,7 @@ class ParallelFetcher : public Fetcher {
 
     // The run's thread only.
     bool finished = false;
-    bool batched = true;  // until a flush fails: then each file is flushed with its move
+    bool batched = true;            // until a flush fails: then each file is flushed with its move
     std::uint64_t flushedUpTo = 0;  // the first this many of `written` are on disk
     std::size_t installedUpTo = 0;
     std::set<std::wstring> folders;
@@ -194,7 +196,7 @@ class ParallelFetcher : public Fetcher {
 
 std::unique_ptr<Fetcher> makeParallelFetcher(const std::string& baseUrl,
                                              const std::vector<FetchItem>& items,
-                                             const std::vector<std::string>& removed,
-                                             unsigned jobs, const EngineOptions& engine) {
+                                             const std::vector<std::string>& removed, unsigned jobs,
+                                             const EngineOptions& engine) {
     return std::make_unique<ParallelFetcher>(baseUrl, items, removed, std::max(1u, jobs), engine);
 }

@@ -23,5 +23,5 @@ inline std::size_t parallelFetcherAhead(unsigned jobs) {
 // own, paced as Frontend::progress says, and once more from finish().
 std::unique_ptr<Fetcher> makeParallelFetcher(const std::string& baseUrl,
                                              const std::vector<FetchItem>& items,
-                                             const std::vector<std::string>& removed,
-                                             unsigned jobs, const EngineOptions& engine = {});
+                                             const std::vector<std::string>& removed, unsigned jobs,
+                                             const EngineOptions& engine = {});

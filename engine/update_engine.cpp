@@ -6,12 +6,12 @@
 #include <utility>
 
 #include "engine/fetch_ahead.h"
+#include "engine/http_range.h"
+#include "engine/rate_limit.h"
 #include "launcher/file_ops.h"
 #include "launcher/http.h"
-#include "engine/http_range.h"
 #include "launcher/install.h"
 #include "launcher/local_files.h"
-#include "engine/rate_limit.h"
 #include "launcher/sha256.h"
 #include "update/text.h"
 
@@ -319,16 +319,22 @@ class FileFetch {
     Transfer transfer;
     Assembly assembly;
     std::size_t rangeRequests = 0;  // the planned ones, then each fetchUnplanned() on top
-    bool fallBack = false;  // the delta path failed: whole download, with `why`
+    bool fallBack = false;          // the delta path failed: whole download, with `why`
     std::string why;
 };
 
 FileFetch::FileFetch(const std::string& baseUrl, const FetchItem& item,
                      const EngineOptions& options, std::string& error,
-                     const std::atomic<bool>* cancel, const CountedAs& counted,
-                     Failure* failure)
-    : baseUrl(baseUrl), path(item.path), file(item.file), options(options), error(error),
-      cancel(cancel), counted(counted), failure(failure), part(localPath(item.path) + L".part"),
+                     const std::atomic<bool>* cancel, const CountedAs& counted, Failure* failure)
+    : baseUrl(baseUrl),
+      path(item.path),
+      file(item.file),
+      options(options),
+      error(error),
+      cancel(cancel),
+      counted(counted),
+      failure(failure),
+      part(localPath(item.path) + L".part"),
       url(baseUrl + "files/" + item.file.sha256) {
     transfer.cancel = cancel;
     transfer.overlap = file.size >= (4u << 20) ? Overlap::hashAndWrite : Overlap::none;
@@ -382,9 +388,9 @@ bool FileFetch::resumeWithoutIndex(std::uint64_t partSize) {
         read = reader.open(pathOfLocal(part));
         for (std::uint64_t left = partSize; read && left > 0;) {
             std::size_t count = 0;
-            read = reader.read(buffer.data(), std::min<std::uint64_t>(left, buffer.size()),
-                               count) &&
-                   count > 0;
+            read =
+                reader.read(buffer.data(), std::min<std::uint64_t>(left, buffer.size()), count) &&
+                count > 0;
             if (read) {
                 assembly.sha256.add(buffer.data(), count);
                 assembly.written += count;
@@ -582,8 +588,8 @@ bool FileFetch::finishAssembly() {
 }  // namespace
 
 bool fetchToPart(const std::string& baseUrl, const FetchItem& item, ChunkSources& sources,
-                 const EngineOptions& options, std::string& error,
-                 const std::atomic<bool>* cancel, const CountedAs& counted, Failure* failure) {
+                 const EngineOptions& options, std::string& error, const std::atomic<bool>* cancel,
+                 const CountedAs& counted, Failure* failure) {
     // Past download() and the opening of PATH.part, every way this fails is a download's.
     if (failure) *failure = Failure::downloadFailed;
     FileFetch fetch(baseUrl, item, options, error, cancel, counted, failure);

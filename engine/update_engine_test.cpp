@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "launcher/local_files.h"
 #include "engine/parallel_fetcher.h"
+#include "launcher/local_files.h"
 #include "tests/support.h"
 #include "update/chunks.h"
 
@@ -29,7 +29,8 @@ std::string randomBytes(std::size_t size, unsigned seed) {
     std::string bytes(size, '\0');
     for (std::size_t i = 0; i < size; i += 8) {
         const std::uint64_t word = random();
-        for (std::size_t b = 0; b < 8 && i + b < size; ++b) bytes[i + b] = static_cast<char>(word >> (8 * b));
+        for (std::size_t b = 0; b < 8 && i + b < size; ++b)
+            bytes[i + b] = static_cast<char>(word >> (8 * b));
     }
     return bytes;
 }
@@ -72,7 +73,8 @@ struct Trial {
             engine.rangeLimit = rangeLimit;
             auto fetcher = makeParallelFetcher(url, items, removed, 4, engine);
             if (!beforeInstall) return fetcher;
-            return std::unique_ptr<Fetcher>(new testing_support::WatchedFetcher(std::move(fetcher), beforeInstall));
+            return std::unique_ptr<Fetcher>(
+                new testing_support::WatchedFetcher(std::move(fetcher), beforeInstall));
         };
         options.recordProgressEvery = recordEvery;
         Frontend frontend{[](const std::wstring&) {}, [](Outcome) {}};
@@ -106,8 +108,6 @@ struct Trial {
         }
         EXPECT_TRUE(found == files) << "the folder does not hold the release";
     }
-
-
 
     testing_support::TempDir dir;
     testing_support::Store store;
@@ -146,15 +146,27 @@ TEST(UpdateEngineTest, DeltaPiecesJoinWhatFollowsInOneSourceOrWhatIsMissing) {
         int damaged;       // a chunk of a.pak with a byte changed, or -1
         std::vector<Want> pieces;
     } cases[] = {
-        {"one source in order, a read block at most", "a0 a1 a2 a3 a4", 0, -1,
+        {"one source in order, a read block at most",
+         "a0 a1 a2 a3 a4",
+         0,
+         -1,
          {{'a', 0, 3}, {'a', 3, 2}}},
         {"the kept prefix left out", "a0 a1 a2 a3 a4", 2, -1, {{'a', 2, 3}}},
         {"the whole content kept", "a0 a1", 2, -1, {}},
-        {"missing chunks joined past the block", "x x x x x a0 x", 0, -1,
+        {"missing chunks joined past the block",
+         "x x x x x a0 x",
+         0,
+         -1,
          {{'x', 0, 5}, {'a', 0, 1}, {'x', 0, 1}}},
-        {"a jump in a source or to another starts a piece", "a0 a1 a5 b7 b8 a1", 0, -1,
+        {"a jump in a source or to another starts a piece",
+         "a0 a1 a5 b7 b8 a1",
+         0,
+         -1,
          {{'a', 0, 2}, {'a', 5, 1}, {'b', 7, 2}, {'a', 1, 1}}},
-        {"a damaged chunk of the installed file is fetched", "a0 a1 a2 a3", 0, 1,
+        {"a damaged chunk of the installed file is fetched",
+         "a0 a1 a2 a3",
+         0,
+         1,
          {{'a', 0, 1}, {'x', 0, 1}, {'a', 2, 2}}},
     };
     for (const auto& c : cases) {
@@ -170,8 +182,9 @@ TEST(UpdateEngineTest, DeltaPiecesJoinWhatFollowsInOneSourceOrWhatIsMissing) {
         std::istringstream names(c.content);
         for (std::string name; names >> name;) {
             const std::string& from = name[0] == 'a' ? a : b;
-            content += name[0] == 'x' ? randomBytes(chunk, 100 + static_cast<unsigned>(content.size()))
-                                      : from.substr(std::stoul(name.substr(1)) * chunk, chunk);
+            content += name[0] == 'x'
+                           ? randomBytes(chunk, 100 + static_cast<unsigned>(content.size()))
+                           : from.substr(std::stoul(name.substr(1)) * chunk, chunk);
         }
         const update::ChunkIndex index = update::chunkIndexOf(content, fixed);
         ASSERT_EQ(index.chunks.size() * chunk, content.size()) << "not cut into 1 KiB chunks";
@@ -216,21 +229,62 @@ TEST(UpdateEngineTest, LargeFilesComeByDeltaOrWholeWithAReason) {
         bool delta;
         const char* notice;  // a part of the line that says why the file came whole
     } cases[] = {
-        {"changed in place", {{"a.pak", archive}}, {{"a.pak", patched}}, "", Damage::none, true, ""},
-        {"renamed and changed", {{"old/a.pak", archive}}, {{"new/b.pak", patched}}, "",
-         Damage::none, true, ""},
-        {"a file that becomes a folder", {{"data", archive}}, {{"data/a.pak", patched}}, "",
-         Damage::none, true, ""},
-        {"a damaged chunk in the installed file", {{"a.pak", archive}}, {{"a.pak", patched}}, "",
-         Damage::sourceChunk, true, ""},
-        {"a server that ignores Range", {{"a.pak", archive}}, {{"a.pak", patched}},
-         "ignore-range", Damage::none, false, "ignored a Range request"},
-        {"a 206 with another range", {{"a.pak", archive}}, {{"a.pak", patched}}, "wrong-range",
-         Damage::none, false, "answered a range that was not asked for"},
-        {"a damaged index", {{"a.pak", archive}}, {{"a.pak", patched}}, "", Damage::index, false,
+        {"changed in place",
+         {{"a.pak", archive}},
+         {{"a.pak", patched}},
+         "",
+         Damage::none,
+         true,
+         ""},
+        {"renamed and changed",
+         {{"old/a.pak", archive}},
+         {{"new/b.pak", patched}},
+         "",
+         Damage::none,
+         true,
+         ""},
+        {"a file that becomes a folder",
+         {{"data", archive}},
+         {{"data/a.pak", patched}},
+         "",
+         Damage::none,
+         true,
+         ""},
+        {"a damaged chunk in the installed file",
+         {{"a.pak", archive}},
+         {{"a.pak", patched}},
+         "",
+         Damage::sourceChunk,
+         true,
+         ""},
+        {"a server that ignores Range",
+         {{"a.pak", archive}},
+         {{"a.pak", patched}},
+         "ignore-range",
+         Damage::none,
+         false,
+         "ignored a Range request"},
+        {"a 206 with another range",
+         {{"a.pak", archive}},
+         {{"a.pak", patched}},
+         "wrong-range",
+         Damage::none,
+         false,
+         "answered a range that was not asked for"},
+        {"a damaged index",
+         {{"a.pak", archive}},
+         {{"a.pak", patched}},
+         "",
+         Damage::index,
+         false,
          "chunk index is damaged"},
-        {"a store without indexes", {{"a.pak", archive}}, {{"a.pak", patched}}, "",
-         Damage::noIndex, false, "answered 404"},
+        {"a store without indexes",
+         {{"a.pak", archive}},
+         {{"a.pak", patched}},
+         "",
+         Damage::noIndex,
+         false,
+         "answered 404"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -310,8 +364,9 @@ TEST(UpdateEngineTest, ADeltaOfTooManyRangeRequestsComesWhole) {
             EXPECT_EQ(requests, 1);
             EXPECT_GE(sent, changed.size());
             ASSERT_EQ(trial.notices.size(), 1u);
-            EXPECT_EQ(trial.notices[0], "a.pak: its delta needs more than 16 Range requests; "
-                                        "downloading the whole file");
+            EXPECT_EQ(trial.notices[0],
+                      "a.pak: its delta needs more than 16 Range requests; "
+                      "downloading the whole file");
         }
     }
 }
@@ -331,8 +386,8 @@ TEST(UpdateEngineTest, LargeDownloadsResumeFromWhatTheyKept) {
         {"half of it, with an index", content.substr(0, half), true, rest,
          rest + 2 * chunk + index + manifest},
         {"half of it, without one", content.substr(0, half), false, rest, rest + manifest},
-        {"an older content that shares 3 MiB, with an index", older, true,
-         content.size() - shared, content.size() - shared + 2 * chunk + index + manifest},
+        {"an older content that shares 3 MiB, with an index", older, true, content.size() - shared,
+         content.size() - shared + 2 * chunk + index + manifest},
         {"an older content, without an index: started over once", older, false, content.size(),
          content.size() + manifest},
         {"all of it", content, true, 0, index + manifest},
@@ -406,12 +461,27 @@ TEST(UpdateEngineTest, ProgressCountsTheBytesTheServerSent) {
         bool allSentArrived;
     } cases[] = {
         {"a first install from a slow server", {}, small, Before::nothing, "drip", 6, true},
-        {"a patch by delta", {{"a.pak", archive}}, {{"a.pak", patched}}, Before::firstRelease, "",
-         1, true},
-        {"a delta the server refuses: the whole file", {{"a.pak", archive}}, {{"a.pak", patched}},
-         Before::firstRelease, "ignore-range", 1, false},
-        {"a damaged chunk of the installed file, fetched too", {{"a.pak", archive}},
-         {{"a.pak", patched}}, Before::damagedSource, "", 1, true},
+        {"a patch by delta",
+         {{"a.pak", archive}},
+         {{"a.pak", patched}},
+         Before::firstRelease,
+         "",
+         1,
+         true},
+        {"a delta the server refuses: the whole file",
+         {{"a.pak", archive}},
+         {{"a.pak", patched}},
+         Before::firstRelease,
+         "ignore-range",
+         1,
+         false},
+        {"a damaged chunk of the installed file, fetched too",
+         {{"a.pak", archive}},
+         {{"a.pak", patched}},
+         Before::damagedSource,
+         "",
+         1,
+         true},
         {"a resumed download", {}, {{"big.pak", big}}, Before::halfPart, "", 1, true},
     };
     for (const auto& c : cases) {

@@ -39,8 +39,8 @@ void checkChunker(std::string_view content) {
     }
     fuzz::check(total == content.size(), [&] { return "the chunks do not cover the content"; });
     // Fed in two parts, cut where the input says.
-    const std::size_t cut = content.empty() ? 0 : static_cast<unsigned char>(content[0]) *
-                                                      content.size() / 256;
+    const std::size_t cut =
+        content.empty() ? 0 : static_cast<unsigned char>(content[0]) * content.size() / 256;
     update::ChunkIndex fed{small, content.size(), {}};
     update::Chunker chunker(small);
     auto keep = [&](const update::Chunk& chunk) { fed.chunks.push_back(chunk); };
@@ -60,8 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text(reinterpret_cast<const char*>(data), size);
     update::ChunkIndex index;
     if (update::parseIndex(text, declaredSize(text), index)) {
-        fuzz::check(update::writeIndex(index) == text,
-                    [&] { return "an accepted index is not the text it writes: " + fuzz::show(text); });
+        fuzz::check(update::writeIndex(index) == text, [&] {
+            return "an accepted index is not the text it writes: " + fuzz::show(text);
+        });
         fuzz::check(update::validParameters(index.parameters),
                     [&] { return "accepted parameters are not valid"; });
     }

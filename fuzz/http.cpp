@@ -60,7 +60,7 @@ bool saysStatus(const std::string& response, const std::string& code) {
 
 // Serves one connection at a time until stop().
 class FuzzServer {
-public:
+  public:
     bool start() {
         listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (listener < 0) return false;
@@ -104,7 +104,7 @@ public:
 
     int port = 0;
 
-private:
+  private:
     bool pending() const {
         pollfd entry{listener, POLLIN, 0};
         return poll(&entry, 1, 0) > 0;

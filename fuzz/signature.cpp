@@ -28,11 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 [&] { return "the judgement and the reader disagree on " + fuzz::show(text); });
     if (parsed) {
         fuzz::check(judged == signature, [&] { return "the judgement read other fields"; });
-        fuzz::check(verdict != SignatureVerdict::unknownKey, [&] { return "its own key is unknown"; });
+        fuzz::check(verdict != SignatureVerdict::unknownKey,
+                    [&] { return "its own key is unknown"; });
         const std::string canonical = update::writeSignature(signature);
         update::Signature again;
-        fuzz::check(update::parseSignature(canonical, again) && again == signature,
-                    [&] { return "the written form reads back otherwise: " + fuzz::show(canonical); });
+        fuzz::check(update::parseSignature(canonical, again) && again == signature, [&] {
+            return "the written form reads back otherwise: " + fuzz::show(canonical);
+        });
     }
 
     update::Trust trust;
@@ -41,15 +43,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& one : trust.rootSigners) settings.rootKeys.push_back(one.key);
     update::Trust judgedTrust;
     const TrustVerdict trustVerdict = judgeTrust(text, settings, 1, judgedTrust);
-    fuzz::check(trustParsed == (trustVerdict != TrustVerdict::malformed),
-                [&] { return "the trust judgement and the reader disagree on " + fuzz::show(text); });
+    fuzz::check(trustParsed == (trustVerdict != TrustVerdict::malformed), [&] {
+        return "the trust judgement and the reader disagree on " + fuzz::show(text);
+    });
     if (trustParsed) {
         fuzz::check(trust.threshold >= 1 && trust.threshold <= trust.releaseKeys.size(),
                     [&] { return "an accepted threshold is out of range"; });
         const std::string canonical = update::writeTrust(trust);
         update::Trust again;
-        fuzz::check(update::parseTrust(canonical, again) && again == trust,
-                    [&] { return "the written trust reads back otherwise: " + fuzz::show(canonical); });
+        fuzz::check(update::parseTrust(canonical, again) && again == trust, [&] {
+            return "the written trust reads back otherwise: " + fuzz::show(canonical);
+        });
     }
     return 0;
 }

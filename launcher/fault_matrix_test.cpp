@@ -98,10 +98,11 @@ TEST_F(FaultMatrixTest, EveryFaultEndsWithItsTextAndHarmsNothing) {
             const std::string name = std::string(c.name) + (fast ? " (fast build)" : "");
             texts.clear();
             const Outcome outcome =
-                fast ? updateFolder(c.baseUrl, fastRunOptions(std::chrono::milliseconds(0), nullptr),
-                                    {[&](const std::wstring& text) { texts.push_back(text); },
-                                     [](Outcome) {}})
-                     : run(c.baseUrl);
+                fast
+                    ? updateFolder(c.baseUrl, fastRunOptions(std::chrono::milliseconds(0), nullptr),
+                                   {[&](const std::wstring& text) { texts.push_back(text); },
+                                    [](Outcome) {}})
+                    : run(c.baseUrl);
             EXPECT_EQ(outcome, c.outcome) << name;
             ASSERT_FALSE(texts.empty()) << name;
             EXPECT_TRUE(matches(texts.back(), c.text))

@@ -149,8 +149,7 @@ FileStatus targetStatus(const std::filesystem::path& path);
 // Linux: when the regular file at `path` (not a link) begins with an ELF header or "#!", gives
 // execute permission to everyone who may read it; `marked` tells whether its mode changed.
 // Windows has no such permission: does nothing.
-bool markExecutable(const std::filesystem::path& path, bool& marked,
-                    std::string* reason = nullptr);
+bool markExecutable(const std::filesystem::path& path, bool& marked, std::string* reason = nullptr);
 
 struct FolderEntry {
     std::string name;  // UTF-8

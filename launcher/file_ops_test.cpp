@@ -81,9 +81,9 @@ TEST(FileLayerTest, ReplaceAndBatchInEveryKindOfFolder) {
         }
         ASSERT_TRUE(flushWritten(local, written, &reason)) << reason;
         for (const char* name : {"a", "b", "c"}) {
-            EXPECT_EQ(moveFile(localOf(dir / (std::string(name) + ".tmp")),
-                               localOf(dir / name), &reason),
-                      Replaced::yes)
+            EXPECT_EQ(
+                moveFile(localOf(dir / (std::string(name) + ".tmp")), localOf(dir / name), &reason),
+                Replaced::yes)
                 << reason;
         }
         syncFolder(local);
@@ -147,7 +147,8 @@ TEST(FileLayerTest, ReasonsNameThePathAsGiven) {
              return listFolder(missing, entries, reason);
          },
          "cannot list " + utf8(missing) + ": "},
-        {"read a missing file", [&](std::string* reason) { return FileReader().open(missing, reason); },
+        {"read a missing file",
+         [&](std::string* reason) { return FileReader().open(missing, reason); },
          "cannot read " + utf8(missing) + ": "},
     };
     for (const auto& c : cases) {

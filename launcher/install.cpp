@@ -128,7 +128,8 @@ bool download(const std::string& baseUrl, const std::string& path, const update:
     std::uint64_t received = 0;
     std::uint64_t announced = 0;  // bytes received when `transfer.received` was last called
     std::unique_ptr<Pipeline> pipeline;
-    if (transfer.overlap == Overlap::hashAndWrite) pipeline = std::make_unique<Pipeline>(sha256, out);
+    if (transfer.overlap == Overlap::hashAndWrite)
+        pipeline = std::make_unique<Pipeline>(sha256, out);
     const std::string url = baseUrl + "files/" + file.sha256;
     bool downloaded = httpGet(
         url,
@@ -141,8 +142,7 @@ bool download(const std::string& baseUrl, const std::string& path, const update:
             }
             if (pipeline) {
                 // Past the entry's size nothing is handed on, as below.
-                return received <= file.size && !(cancel && *cancel) &&
-                       pipeline->add(bytes, count);
+                return received <= file.size && !(cancel && *cancel) && pipeline->add(bytes, count);
             }
             sha256.add(bytes, count);
             if (received > file.size) return false;  // longer than the entry: never written

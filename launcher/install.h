@@ -45,7 +45,7 @@ bool download(const std::string& baseUrl, const std::string& path, const update:
 
 // How a verified PATH.part reaches the disk when it is moved over the target.
 enum class Durability {
-    eachFile,      // the content and the move are on disk before the call returns
+    eachFile,        // the content and the move are on disk before the call returns
     syncedByCaller,  // the caller made the content durable and syncs the folder afterwards
 };
 

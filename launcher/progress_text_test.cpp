@@ -33,11 +33,9 @@ TEST(ProgressTextTest, BarPositionStaysInItsRange) {
         int position;
     } cases[] = {
         {0, 0, 0},  // nothing known yet
-        {0, 3, 0},
-        {1, 3, 333},
-        {2999, 3000, 999},  // full only when complete
-        {3, 3, 1000},
-        {20000000000, 40000000000, 500},  // past 32 bits
+        {0, 3, 0},         {1, 3, 333},
+        {2999, 3000, 999},                                   // full only when complete
+        {3, 3, 1000},      {20000000000, 40000000000, 500},  // past 32 bits
     };
     for (const auto& c : cases) {
         EXPECT_EQ(barPosition(c.done, c.total, 1000), c.position) << c.done << " of " << c.total;
@@ -70,7 +68,8 @@ TEST(ProgressTextTest, LineFromTheReports) {
         const char* line;
     } cases[] = {
         {"before the first bytes", {{0, 0, total}}, "0.0 MB of 45.6 MB"},
-        {"less than half a second: no speed yet", {{0, 0, total}, {400, 2000000, total}},
+        {"less than half a second: no speed yet",
+         {{0, 0, total}, {400, 2000000, total}},
          "2.0 MB of 45.6 MB"},
         // 21.6 MB after 4 s; 24.0 MB left at 5.4 MB/s is 4.4 s.
         {"a steady 5.4 MB/s", steady(0, 4, 0, 5400000, total),
@@ -79,11 +78,11 @@ TEST(ProgressTextTest, LineFromTheReports) {
         {"the speed of the last three seconds",
          join(steady(0, 3, 0, 1000000, total), steady(3100, 2.9, 3400000, 4000000, total)),
          "15.0 MB of 45.6 MB, 4.0 MB/s, 8 s left"},
-        {"a stall longer than the window", join(steady(0, 1, 0, 2000000, total),
-                                                 {{2000, 2000000, total},
-                                                  {3000, 2000000, total},
-                                                  {4000, 2000000, total},
-                                                  {5000, 2000000, total}}),
+        {"a stall longer than the window",
+         join(steady(0, 1, 0, 2000000, total), {{2000, 2000000, total},
+                                                {3000, 2000000, total},
+                                                {4000, 2000000, total},
+                                                {5000, 2000000, total}}),
          "2.0 MB of 45.6 MB, 0 kB/s"},
         // 41.1 MB left at 450 kB/s: 91.3 s.
         {"below 1 MB/s, minutes left", steady(0, 10, 0, 450000, total),
@@ -94,8 +93,9 @@ TEST(ProgressTextTest, LineFromTheReports) {
         {"complete", join(steady(0, 2, 0, 5000000, 10000000), {{2100, 10000000, 10000000}}),
          "10.0 MB of 10.0 MB"},
         // A delta's index shows how little of the file comes.
-        {"the total corrected down", join(steady(0, 1, 0, 1000000, total),
-                                          {{1100, 1100000, 3000000}, {1200, 1200000, 3000000}}),
+        {"the total corrected down",
+         join(steady(0, 1, 0, 1000000, total),
+              {{1100, 1100000, 3000000}, {1200, 1200000, 3000000}}),
          "1.2 MB of 3.0 MB, 1.0 MB/s, 2 s left"},
         {"a count that starts again is another run",
          join(steady(0, 2, 0, 5000000, total), {{2100, 0, total}, {2200, 500000, total}}),

@@ -125,8 +125,8 @@ class SignedReleaseCheck : public ManifestCheck {
                 error = "the update server's trust document is not signed by mirask's publisher";
                 return false;
             case TrustVerdict::expired:
-                error = expiredText("the update server's trust document has expired",
-                                    trust.expires);
+                error =
+                    expiredText("the update server's trust document has expired", trust.expires);
                 return false;
             case TrustVerdict::otherProduct:
                 error = "the update server's trust document is for " +
@@ -156,8 +156,7 @@ class SignedReleaseCheck : public ManifestCheck {
                 error = notSigned;
                 return false;
             case SignatureVerdict::expired:
-                error = expiredText("the update server's manifest has expired",
-                                    signature.expires);
+                error = expiredText("the update server's manifest has expired", signature.expires);
                 return false;
             case SignatureVerdict::otherProduct:
                 error = "the update server's release is for " +
@@ -178,8 +177,7 @@ class SignedReleaseCheck : public ManifestCheck {
                       const std::string& digest, std::string& error) {
         if (epoch < epochFloor()) {
             error = "the update server's release is from epoch " + std::to_string(epoch) +
-                    ", older than epoch " + std::to_string(epochFloor()) +
-                    " this launcher trusts";
+                    ", older than epoch " + std::to_string(epochFloor()) + " this launcher trusts";
             return false;
         }
         const bool sameEpoch = !seen.manifest.empty() && epoch == seen.epoch;
@@ -210,8 +208,8 @@ class SignedReleaseCheck : public ManifestCheck {
     std::uint64_t clockNow = 0;   // this computer's clock when the check began
     std::uint64_t now = 0;        // the time the check judges by
     std::uint64_t serverNow = 0;  // the server's Date of its latest answer; 0: none
-    TrustState seen;  // launcher-trust.txt as the check read it
-    TrustState next;  // what it becomes once the run takes the manifest
+    TrustState seen;              // launcher-trust.txt as the check read it
+    TrustState next;              // what it becomes once the run takes the manifest
 };
 
 }  // namespace
@@ -231,10 +229,12 @@ bool parseTrustState(const std::string& text, TrustState& state) {
                 valid = format != 0;
                 break;
             case 1:
-                valid = line.starts_with("epoch ") && update::parseCount(line.substr(6), state.epoch);
+                valid =
+                    line.starts_with("epoch ") && update::parseCount(line.substr(6), state.epoch);
                 break;
             case 2:
-                valid = line.starts_with("version ") && update::parseCount(line.substr(8), state.version);
+                valid = line.starts_with("version ") &&
+                        update::parseCount(line.substr(8), state.version);
                 break;
             case 3:
                 valid = line.starts_with("manifest ") && update::isLowerHex(line.substr(9), 64);

@@ -25,7 +25,7 @@ inline constexpr const char* trustStateName = "launcher-trust.txt";
 struct TrustState {
     std::uint64_t epoch = 0;
     std::uint64_t version = 0;
-    std::string manifest;         // empty: nothing taken yet
+    std::string manifest;        // empty: nothing taken yet
     bool requiresTrust = false;  // a store without trust.txt is refused
 
     friend bool operator==(const TrustState&, const TrustState&) = default;

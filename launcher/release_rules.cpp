@@ -1,7 +1,7 @@
 #include "launcher/release_rules.h"
 
-#include <unordered_map>
 #include <string_view>
+#include <unordered_map>
 
 #include "update/text.h"
 

@@ -17,7 +17,8 @@ namespace {
 
 // Stands for content that is not known: no release lists this digest. A plain array: nothing
 // to destroy at exit while a detached worker may still run.
-constexpr char unknownContent[] = "0000000000000000000000000000000000000000000000000000000000000000";
+constexpr char unknownContent[] =
+    "0000000000000000000000000000000000000000000000000000000000000000";
 static_assert(sizeof(unknownContent) == 65);
 
 // Before the first download: files this run may replace or clear out of a new file's way are
@@ -164,9 +165,10 @@ class Removals {
         bool respellFolders = false;
         update::forEachFolder(path, '/', [&](const std::string& folderPath) {
             auto spellings = folderSpellings.find(update::lowerAscii(folderPath));
-            respellFolders = respellFolders ||
-                             (spellings != folderSpellings.end() &&
-                              (spellings->second.size() > 1 || !spellings->second.contains(folderPath)));
+            respellFolders =
+                respellFolders ||
+                (spellings != folderSpellings.end() &&
+                 (spellings->second.size() > 1 || !spellings->second.contains(folderPath)));
         });
         if (respellFile || respellFolders) matchSpelling(path, respellFile);
     }
@@ -312,22 +314,21 @@ Outcome updateFolder(const std::string& baseUrl, const RunOptions& options,
 
     std::string body;
     std::string error;
-    bool fetched = options.check
-                       ? options.check->fetch(baseUrl, body, error)
-                       : httpGet(
-                             baseUrl + "manifest.txt",
-                             [&](const char* bytes, std::uint64_t count) {
-                                 body.append(bytes, count);
-                                 return body.size() < update::manifestLimit;
-                             },
-                             error);
+    bool fetched = options.check ? options.check->fetch(baseUrl, body, error)
+                                 : httpGet(
+                                       baseUrl + "manifest.txt",
+                                       [&](const char* bytes, std::uint64_t count) {
+                                           body.append(bytes, count);
+                                           return body.size() < update::manifestLimit;
+                                       },
+                                       error);
     const bool gameInstalled = exists(folder + widen("mirask.exe"));
 
     update::Manifest release;
     // Up to date, the server's text is the record's: read once.
-    const bool parsed = fetched && (body == recordText && !installed.files.empty()
-                                        ? (release = installed, true)
-                                        : update::parse(body, release));
+    const bool parsed =
+        fetched && (body == recordText && !installed.files.empty() ? (release = installed, true)
+                                                                   : update::parse(body, release));
     if (fetched && (!parsed || !refusedPaths(release).empty())) {
         fetched = false;
         error = "the update server sent a manifest this launcher cannot read";

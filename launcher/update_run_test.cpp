@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "launcher/local_files.h"
 #include "engine/parallel_fetcher.h"
+#include "launcher/local_files.h"
 #include "tests/support.h"
 #include "update/text.h"
 
@@ -350,47 +350,107 @@ TEST_F(UpdateRunTest, ReleaseChangesNeverLockPlayersOut) {
         Files third = {};
     } cases[] = {
         {"file becomes folder", {{"data", "file"}}, {{"data/x", "x"}}, "", Outcome::succeeded},
-        {"folder becomes file", {{"data/x", "x"}, {"data/sub/y", "y"}}, {{"data", "file"}}, "",
+        {"folder becomes file",
+         {{"data/x", "x"}, {"data/sub/y", "y"}},
+         {{"data", "file"}},
+         "",
          Outcome::succeeded},
-        {"file becomes deep folder", {{"a/b", "b"}, {"k", "k"}}, {{"a/b/c/d.dat", "d"}, {"k", "k"}},
-         "", Outcome::succeeded},
-        {"deep folder becomes file", {{"a/b/c/d.dat", "d"}, {"a/b/e", "e"}, {"a/f", "f"}},
-         {{"a/b", "b"}, {"a/f", "f"}}, "", Outcome::succeeded},
-        {"file becomes folder, held back", {{"data", "file"}, {"z", "1"}},
-         {{"data/x", "x"}, {"z", "z held back"}}, "z", Outcome::updateFailed},
-        {"folder becomes file, held back", {{"data/x", "x"}}, {{"data", "file"}, {"e", "e held back"}}, "e",
+        {"file becomes deep folder",
+         {{"a/b", "b"}, {"k", "k"}},
+         {{"a/b/c/d.dat", "d"}, {"k", "k"}},
+         "",
+         Outcome::succeeded},
+        {"deep folder becomes file",
+         {{"a/b/c/d.dat", "d"}, {"a/b/e", "e"}, {"a/f", "f"}},
+         {{"a/b", "b"}, {"a/f", "f"}},
+         "",
+         Outcome::succeeded},
+        {"file becomes folder, held back",
+         {{"data", "file"}, {"z", "1"}},
+         {{"data/x", "x"}, {"z", "z held back"}},
+         "z",
          Outcome::updateFailed},
-        {"folder of another case becomes file", {{"Data/x", "x"}}, {{"data", "file"}}, "",
-         Outcome::succeeded},
-        {"rename by case", {{"Data.txt", "old"}, {"b", "b"}}, {{"data.txt", "new"}, {"b", "b"}}, "",
-         Outcome::succeeded},
-        {"rename by case, held back", {{"Data.txt", "old"}}, {{"data.txt", "data held back"}}, "data.txt",
+        {"folder becomes file, held back",
+         {{"data/x", "x"}},
+         {{"data", "file"}, {"e", "e held back"}},
+         "e",
          Outcome::updateFailed},
-        {"rename by case, same content, held back", {{"Data.txt", "same"}, {"z", "1"}},
-         {{"data.txt", "same"}, {"z", "z3 held back"}}, "z", Outcome::updateFailed},
-        {"rename by case, later file held back", {{"Data.txt", "old"}, {"z", "1"}},
-         {{"data.txt", "new"}, {"z", "z2 held back"}}, "z", Outcome::updateFailed},
-        {"rename of a folder by case", {{"Maps/a", "a"}, {"Maps/b", "b"}},
-         {{"maps/a", "a2"}, {"maps/b", "b2 held back"}}, "maps/b", Outcome::updateFailed},
-        {"temporary name of a new file is an old folder", {{"maps/m1.part/f", "f"}, {"k", "k"}},
-         {{"maps/m1", "m1"}, {"k", "k"}}, "", Outcome::succeeded},
-        {"killed download, then a folder named like its temporary file", {{"a", "a"}},
-         {{"a", "a"}, {"snd", "sound"}}, "", Outcome::updateFailed,
-         {Kill::whileDownloading, "snd", 2}, {{"a", "a"}, {"snd.part/a.ogg", "ogg"}}},
-        {"killed download, then its folder becomes a file", {{"k", "k"}},
-         {{"Docs/README.txt", "readme"}, {"k", "k"}}, "", Outcome::updateFailed,
-         {Kill::whileDownloading, "Docs/README.txt", 3}, {{"Docs", "docs"}, {"k", "k"}}},
-        {"killed case rename, then the path is dropped", {{"Data.txt", "old"}, {"k", "k"}},
-         {{"data.txt", "new"}, {"k", "k"}}, "", Outcome::updateFailed,
-         {Kill::afterMoving, "data.txt"}, {{"k", "k"}}},
-        {"killed case rename, then its folder becomes a file", {{"Docs/readme.txt", "old"}},
-         {{"Docs/README.txt", "new"}}, "", Outcome::updateFailed,
-         {Kill::afterMoving, "Docs/README.txt"}, {{"Docs", "docs"}}},
-        {"killed case rename of a folder, then it becomes a file", {{"Maps/a", "a"}},
-         {{"maps/a", "a2"}}, "", Outcome::updateFailed, {Kill::afterMoving, "maps/a"},
+        {"folder of another case becomes file",
+         {{"Data/x", "x"}},
+         {{"data", "file"}},
+         "",
+         Outcome::succeeded},
+        {"rename by case",
+         {{"Data.txt", "old"}, {"b", "b"}},
+         {{"data.txt", "new"}, {"b", "b"}},
+         "",
+         Outcome::succeeded},
+        {"rename by case, held back",
+         {{"Data.txt", "old"}},
+         {{"data.txt", "data held back"}},
+         "data.txt",
+         Outcome::updateFailed},
+        {"rename by case, same content, held back",
+         {{"Data.txt", "same"}, {"z", "1"}},
+         {{"data.txt", "same"}, {"z", "z3 held back"}},
+         "z",
+         Outcome::updateFailed},
+        {"rename by case, later file held back",
+         {{"Data.txt", "old"}, {"z", "1"}},
+         {{"data.txt", "new"}, {"z", "z2 held back"}},
+         "z",
+         Outcome::updateFailed},
+        {"rename of a folder by case",
+         {{"Maps/a", "a"}, {"Maps/b", "b"}},
+         {{"maps/a", "a2"}, {"maps/b", "b2 held back"}},
+         "maps/b",
+         Outcome::updateFailed},
+        {"temporary name of a new file is an old folder",
+         {{"maps/m1.part/f", "f"}, {"k", "k"}},
+         {{"maps/m1", "m1"}, {"k", "k"}},
+         "",
+         Outcome::succeeded},
+        {"killed download, then a folder named like its temporary file",
+         {{"a", "a"}},
+         {{"a", "a"}, {"snd", "sound"}},
+         "",
+         Outcome::updateFailed,
+         {Kill::whileDownloading, "snd", 2},
+         {{"a", "a"}, {"snd.part/a.ogg", "ogg"}}},
+        {"killed download, then its folder becomes a file",
+         {{"k", "k"}},
+         {{"Docs/README.txt", "readme"}, {"k", "k"}},
+         "",
+         Outcome::updateFailed,
+         {Kill::whileDownloading, "Docs/README.txt", 3},
+         {{"Docs", "docs"}, {"k", "k"}}},
+        {"killed case rename, then the path is dropped",
+         {{"Data.txt", "old"}, {"k", "k"}},
+         {{"data.txt", "new"}, {"k", "k"}},
+         "",
+         Outcome::updateFailed,
+         {Kill::afterMoving, "data.txt"},
+         {{"k", "k"}}},
+        {"killed case rename, then its folder becomes a file",
+         {{"Docs/readme.txt", "old"}},
+         {{"Docs/README.txt", "new"}},
+         "",
+         Outcome::updateFailed,
+         {Kill::afterMoving, "Docs/README.txt"},
+         {{"Docs", "docs"}}},
+        {"killed case rename of a folder, then it becomes a file",
+         {{"Maps/a", "a"}},
+         {{"maps/a", "a2"}},
+         "",
+         Outcome::updateFailed,
+         {Kill::afterMoving, "maps/a"},
          {{"maps", "maps"}}},
-        {"recorded file named like a temporary file", {{"x.part", "12345"}},
-         {{"x", "abcdefghij"}}, "", Outcome::updateFailed, {Kill::whileDownloading, "x", 5},
+        {"recorded file named like a temporary file",
+         {{"x.part", "12345"}},
+         {{"x", "abcdefghij"}},
+         "",
+         Outcome::updateFailed,
+         {Kill::whileDownloading, "x", 5},
          {{"x.part", "12345"}}},
     };
     const struct {
@@ -398,8 +458,9 @@ TEST_F(UpdateRunTest, ReleaseChangesNeverLockPlayersOut) {
         MakeFetcher make;
     } fetchers[] = {
         {"one after another", oneAfterAnother},
-        {"parallel", [](const std::string& url, const std::vector<FetchItem>& items,
-                        const std::vector<std::string>& removed) {
+        {"parallel",
+         [](const std::string& url, const std::vector<FetchItem>& items,
+            const std::vector<std::string>& removed) {
              return makeParallelFetcher(url, items, removed, 4);
          }},
     };
@@ -412,7 +473,8 @@ TEST_F(UpdateRunTest, ReleaseChangesNeverLockPlayersOut) {
             testing_support::Store store;
             auto publish = [&](int version, const Files& contents) {
                 update::Manifest release{version, {}};
-                for (const auto& [path, content] : contents) release.files[path] = store.put(content);
+                for (const auto& [path, content] : contents)
+                    release.files[path] = store.put(content);
                 store.publish(release);
                 return release;
             };
@@ -423,8 +485,10 @@ TEST_F(UpdateRunTest, ReleaseChangesNeverLockPlayersOut) {
                 if (!update::parse(readWholeFile(recordPath), parsed)) return false;
                 for (const auto& [path, file] : parsed.files) {
                     const fs::path local = caseDir / path;
-                    if (file.sha256 == std::string(64, '0') || !fs::is_regular_file(local)) continue;
-                    if (testing_support::sha256Of(readWholeFile(local)) != file.sha256) return false;
+                    if (file.sha256 == std::string(64, '0') || !fs::is_regular_file(local))
+                        continue;
+                    if (testing_support::sha256Of(readWholeFile(local)) != file.sha256)
+                        return false;
                 }
                 return true;
             };
@@ -436,20 +500,22 @@ TEST_F(UpdateRunTest, ReleaseChangesNeverLockPlayersOut) {
 
             update::Manifest second{2, {}};
             for (const auto& [path, content] : c.second) {
-                second.files[path] = path == c.heldBack
-                                         ? update::File{testing_support::sha256Of(content), content.size()}
-                                         : store.put(content);
+                second.files[path] =
+                    path == c.heldBack
+                        ? update::File{testing_support::sha256Of(content), content.size()}
+                        : store.put(content);
             }
             store.publish(second);
             TempDir atKill;
             bool afterKill = false;  // what the run does after it is no run's state: it is put back
             RunOptions killed = options;
             if (c.kill.when != Kill::never) {
-                killed.makeFetcher = [&](const std::string& url, const std::vector<FetchItem>& items,
+                killed.makeFetcher = [&](const std::string& url,
+                                         const std::vector<FetchItem>& items,
                                          const std::vector<std::string>& removed) {
                     return std::make_unique<KillingFetcher>(
-                        options.makeFetcher(url, items, removed), items, c.kill, c.second.at(c.kill.path),
-                        [&] {
+                        options.makeFetcher(url, items, removed), items, c.kill,
+                        c.second.at(c.kill.path), [&] {
                             copyTree(caseDir.path(), atKill.path());
                             afterKill = true;
                         });
@@ -463,7 +529,8 @@ TEST_F(UpdateRunTest, ReleaseChangesNeverLockPlayersOut) {
             });
             EXPECT_EQ(r.outcome, c.secondOutcome) << r.texts.back().c_str();
             if (c.kill.when != Kill::never) {
-                for (const auto& entry : fs::directory_iterator(caseDir.path())) fs::remove_all(entry);
+                for (const auto& entry : fs::directory_iterator(caseDir.path()))
+                    fs::remove_all(entry);
                 copyTree(atKill.path(), caseDir.path());
             }
             EXPECT_TRUE(recordHolds()) << readWholeFile(recordPath);
@@ -638,8 +705,9 @@ TEST_F(UpdateRunTest, ResultNamesTheKindThePathAndTheCause) {
         MakeFetcher make;
     } fetchers[] = {
         {"one after another", oneAfterAnother},
-        {"parallel", [](const std::string& url, const std::vector<FetchItem>& items,
-                        const std::vector<std::string>& removed) {
+        {"parallel",
+         [](const std::string& url, const std::vector<FetchItem>& items,
+            const std::vector<std::string>& removed) {
              return makeParallelFetcher(url, items, removed, 4);
          }},
     };

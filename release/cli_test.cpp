@@ -45,7 +45,11 @@ TEST(ReleaseCommandLineTest, HelpAndUsageErrors) {
          0,
          "usage: mirask-release serve STORE_DIR [--bind ADDR] [--port N]\n",
          ""},
-        {{"sync", "--help"}, 0, "usage: mirask-release sync BASE_URL DIR [--verify] [--jobs N] [--limit-rate RATE] [--adopt]\n", ""},
+        {{"sync", "--help"},
+         0,
+         "usage: mirask-release sync BASE_URL DIR [--verify] [--jobs N] [--limit-rate RATE] "
+         "[--adopt]\n",
+         ""},
         {{"lint", "--help"}, 0, "usage: mirask-release lint MANIFEST_FILE\n", ""},
         {{"keygen", "--help"}, 0, "usage: mirask-release keygen KEY_FILE [--encrypt]\n", ""},
         {{"frobnicate"}, 2, "", "mirask-release: unknown command frobnicate"},

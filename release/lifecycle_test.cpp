@@ -126,15 +126,18 @@ TEST(ReleaseLifecycleTest, LargeContentsDiffByDeltaAndPruneTheirIndexes) {
     const std::uint64_t delta = std::stoull(got[0].substr(head.size()));
     EXPECT_GT(delta, 20000u);
     EXPECT_LT(delta, 20000u + 2000u + 4 * 65536u);
-    EXPECT_TRUE(got[1].starts_with("version 1 to 2: download 1 file, 1520000 bytes (1.4 MiB) "
-                                   "whole, " + std::to_string(delta)))
+    EXPECT_TRUE(
+        got[1].starts_with("version 1 to 2: download 1 file, 1520000 bytes (1.4 MiB) "
+                           "whole, " +
+                           std::to_string(delta)))
         << got[1];
 
     const Result prune = tool({"prune", arg(store), "--keep", "1"});
     EXPECT_EQ(prune.code, 0) << prune.err;
     EXPECT_TRUE(prune.out.starts_with("deleted indexes/" + sha256Of(oldBig) +
                                       " (the chunk index of a content not kept)\n"
-                                      "deleted files/" + sha256Of(oldBig)))
+                                      "deleted files/" +
+                                      sha256Of(oldBig)))
         << prune.out;
     EXPECT_FALSE(fs::exists(store / "indexes" / sha256Of(oldBig)));
     EXPECT_TRUE(fs::exists(store / "indexes" / sha256Of(newBig)));
@@ -163,8 +166,9 @@ TEST(ReleaseLifecycleTest, PublishDryRunShowsTheNewContentsAndThePatch) {
     const Result fresh =
         tool({"publish", arg(build), arg(root / "new"), "--version", "1", "--dry-run"});
     EXPECT_EQ(fresh.code, 0) << fresh.err;
-    EXPECT_EQ(fresh.out, "would publish version 1: 4 files, 28 bytes\n"
-                         "would add 3 new contents, 23 bytes, to the store\n");
+    EXPECT_EQ(fresh.out,
+              "would publish version 1: 4 files, 28 bytes\n"
+              "would add 3 new contents, 23 bytes, to the store\n");
     EXPECT_FALSE(fs::exists(root / "new"));
 }
 

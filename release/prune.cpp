@@ -266,9 +266,10 @@ int pruneCommand(const Arguments& arguments, Console& console) {
         return exitFailed;
     };
     if (request.keep < 1 && !request.dryRun && !line.has("--force")) {
-        return refuse("--keep 0 keeps no release record: every release but manifest.txt's "
-                      "loses its contents and signature (see --dry-run); add --force to prune "
-                      "anyway");
+        return refuse(
+            "--keep 0 keeps no release record: every release but manifest.txt's "
+            "loses its contents and signature (see --dry-run); add --force to prune "
+            "anyway");
     }
     if (std::string problem = folderProblem(storeText); !problem.empty()) return refuse(problem);
 

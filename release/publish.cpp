@@ -81,7 +81,7 @@ struct BuildFile {
     fs::path local;
     std::uint64_t size = 0;
     std::string sha256;
-    fs::path staged;  // its copy in the store, made while it was hashed, not yet named
+    fs::path staged;           // its copy in the store, made while it was hashed, not yet named
     update::ChunkIndex index;  // of a content of at least update::indexedSize, cut while hashed
 };
 
@@ -168,8 +168,8 @@ void checkPaths(const std::vector<BuildFile>& files, std::uint32_t version,
     const std::size_t manifestSize = update::write(release).size();
     if (manifestSize >= update::manifestLimit) {
         problems.push_back("the manifest would be " + bytesText(manifestSize) +
-                           "; the launcher reads manifests below " + std::to_string(update::manifestLimit) +
-                           " bytes");
+                           "; the launcher reads manifests below " +
+                           std::to_string(update::manifestLimit) + " bytes");
     }
 }
 
@@ -214,10 +214,11 @@ bool checkSignedVersion(const fs::path& store, std::uint32_t version, const Rele
     update::Signature signature;
     if (!readText(store / manifestName, update::manifestLimit, text, ignored) ||
         !update::parse(text, current) ||
-        !readText(store / signaturesFolder / sha256Of(text), update::manifestLimit,
-                  signatureText, ignored) ||
+        !readText(store / signaturesFolder / sha256Of(text), update::manifestLimit, signatureText,
+                  ignored) ||
         !update::parseSignature(signatureText, signature) ||
-        signature.epoch != signer.header().epoch || version > static_cast<std::uint32_t>(current.version)) {
+        signature.epoch != signer.header().epoch ||
+        version > static_cast<std::uint32_t>(current.version)) {
         return true;
     }
     problem = "version " + std::to_string(version) + " is not above version " +
@@ -279,8 +280,8 @@ bool writeIndexes(const std::vector<BuildFile>& files, const fs::path& indexesFo
         if (moves.empty() && !makeFolders(utf8(indexesFolder), error)) return false;
         const std::wstring temporary = localOf(indexesFolder / (file.sha256 + ".tmp"));
         ExclusiveFile out;
-        if (!openTemporary(out, temporary, &error) || !out.write(text.data(), text.size(), &error) ||
-            !out.close(&error)) {
+        if (!openTemporary(out, temporary, &error) ||
+            !out.write(text.data(), text.size(), &error) || !out.close(&error)) {
             out.close();
             deleteFile(temporary);
             discard();
@@ -364,7 +365,8 @@ void hashAll(std::vector<BuildFile>& files, const std::set<std::uint64_t>& store
                     error = file.path + ": changed while it was read";
                 }
             } else {
-                ok = copyWhileHashing(file, staging / (stagedPrefix + std::to_string(order[i]) + ".tmp"),
+                ok = copyWhileHashing(file,
+                                      staging / (stagedPrefix + std::to_string(order[i]) + ".tmp"),
                                       progress, error);
             }
             if (!ok) {
@@ -482,9 +484,9 @@ void preview(std::vector<BuildFile>& files, const PublishRequest& request, Conso
     if (!problems.empty()) return;
     update::Manifest current;
     std::string text, ignored;
-    const bool hasCurrent = readText(request.store / manifestName, update::manifestLimit, text,
-                                     ignored) &&
-                            update::parse(text, current);
+    const bool hasCurrent =
+        readText(request.store / manifestName, update::manifestLimit, text, ignored) &&
+        update::parse(text, current);
     std::set<std::string> seen;
     std::uint64_t newCount = 0, newBytes = 0, patchCount = 0, patchBytes = 0;
     for (const auto& file : files) {
@@ -502,8 +504,8 @@ void preview(std::vector<BuildFile>& files, const PublishRequest& request, Conso
     }
     console.out << "would publish version " << request.version << ": "
                 << countText(files.size(), "file") << ", " << bytesText(total) << "\n"
-                << "would add " << countText(newCount, "new content") << ", "
-                << bytesText(newBytes) << ", to the store\n";
+                << "would add " << countText(newCount, "new content") << ", " << bytesText(newBytes)
+                << ", to the store\n";
     if (hasCurrent) {
         std::size_t removed = 0;
         for (const auto& [path, file] : current.files) {
@@ -757,8 +759,8 @@ bool copyMissing(const std::vector<BuildFile>& files, const fs::path& store,
     const std::string kept = added.named ? "; the " + countText(added.named, "new content") +
                                                " copied so far stay for the next publish"
                                          : "";
-    if (std::uint64_t free = 0; freeSpace(localOf(filesFolder), free) &&
-                                free < allCopyBytes + textBytes(files)) {
+    if (std::uint64_t free = 0;
+        freeSpace(localOf(filesFolder), free) && free < allCopyBytes + textBytes(files)) {
         error = notEnoughSpace(utf8(store), allCopyBytes + textBytes(files), free) + kept;
         return false;
     }
@@ -938,8 +940,8 @@ int publishCommand(const Arguments& arguments, Console& console) {
         }
     }
 
-    PublishRequest request{buildDir, buildText, store, storeKind, version, line.has("--force"),
-                           line.has("--dry-run")};
+    PublishRequest request{
+        buildDir, buildText, store, storeKind, version, line.has("--force"), line.has("--dry-run")};
     const Published published = publish(request, signer, console);
     switch (published.result) {
         case Published::Result::refused:

@@ -56,7 +56,8 @@ TEST_F(ReleasePublishTest, StoresEveryFileUnderItsDigestAndLeavesOutTheLauncher)
         contents["files/" + sha256Of(content)] = content;
         // Large contents get their chunk index, as the chunker cuts them.
         if (content.size() >= update::indexedSize) {
-            contents["indexes/" + sha256Of(content)] = update::writeIndex(update::chunkIndexOf(content));
+            contents["indexes/" + sha256Of(content)] =
+                update::writeIndex(update::chunkIndexOf(content));
         }
     }
     auto stored = filesOf(snapshot(store));

@@ -38,7 +38,8 @@ const CommandInfo info{
     "  --grace DAYS      with --prune: the grace period (default 7, longer than any CDN cache)\n"
     "\n"
     "The last line is \"pushed N objects (SIZE); M already there\".\n"
-    "exit: 0 pushed or pruned, 1 refused or failed (the server's manifest.txt unchanged), 2 usage\n",
+    "exit: 0 pushed or pruned, 1 refused or failed (the server's manifest.txt unchanged), 2 "
+    "usage\n",
     {"--dry-run", "--prune"},
     {"--endpoint", "--public-url", "--jobs", "--grace"},
     2,

@@ -65,8 +65,8 @@ bool storeObjects(const fs::path& store, std::vector<StoreObject>& objects,
             if (entry.status.kind != Kind::file) continue;
             Rank rank;
             if (isStoreKey(key, &rank)) {
-                StoreObject object{key, path / pathFromUtf8(entry.name), entry.status.size, {},
-                                   rank};
+                StoreObject object{
+                    key, path / pathFromUtf8(entry.name), entry.status.size, {}, rank};
                 if (rank == Rank::files) object.sha256 = entry.name;
                 objects.push_back(std::move(object));
             } else if (isTemporary(folder, entry.name)) {

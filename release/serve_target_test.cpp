@@ -58,12 +58,9 @@ TEST(ReleaseServeTargetTest, OnlyTheThreeStoreFormsAreServable) {
 TEST(ReleaseServeTargetTest, SignaturesAreServedByDigestAndNeverCachedForGood) {
     const std::string sha = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"/signatures/" + sha, true},
-        {"/signatures/" + sha + "?x=1", true},
-        {"/signatures/" + sha + ".tmp", false},
-        {"/signatures/" + sha.substr(1), false},
-        {"/signatures/../manifest.txt", false},
-        {"/signatures/", false},
+        {"/signatures/" + sha, true},           {"/signatures/" + sha + "?x=1", true},
+        {"/signatures/" + sha + ".tmp", false}, {"/signatures/" + sha.substr(1), false},
+        {"/signatures/../manifest.txt", false}, {"/signatures/", false},
         {"/Signatures/" + sha, false},
     };
     for (const auto& [target, servable] : cases) {

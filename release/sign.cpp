@@ -73,8 +73,7 @@ int signCommand(const Arguments& arguments, Console& console) {
     }
     const std::string releaseName = "releases/" + std::to_string(lint.manifest.version) + ".txt";
     std::string releaseText;
-    if (!readText(store / pathFromUtf8(releaseName), update::manifestLimit, releaseText,
-                  problem) ||
+    if (!readText(store / pathFromUtf8(releaseName), update::manifestLimit, releaseText, problem) ||
         releaseText != text) {
         return refuse(utf8(manifestPath) + " differs from " + releaseName +
                       ": only a whole store is signed again");

@@ -48,21 +48,19 @@ std::string verdictText(SignatureVerdict verdict, const update::Signature& signa
                         : std::string(" (its lines: mirask-signature 2, product, channel, epoch, "
                                       "expires, signed-by)"));
         case SignatureVerdict::unknownKey:
-            return name + " is signed with a key not given with --key: " +
-                   signature.signers.front().key;
+            return name +
+                   " is signed with a key not given with --key: " + signature.signers.front().key;
         case SignatureVerdict::wrong:
             return name + " does not match " + manifestName + " (" + mismatch +
-                   (signers.threshold > 1
-                        ? "; or fewer than " + std::to_string(signers.threshold) +
-                              " valid signatures by release keys"
-                        : std::string()) +
+                   (signers.threshold > 1 ? "; or fewer than " + std::to_string(signers.threshold) +
+                                                " valid signatures by release keys"
+                                          : std::string()) +
                    ")";
         case SignatureVerdict::expired:
             return name + " expired on " + expiryText(signature.expires) +
                    " (mirask-release sign renews it)";
         case SignatureVerdict::otherProduct:
-            return name + " is for product " + signature.product + ", channel " +
-                   signature.channel;
+            return name + " is for product " + signature.product + ", channel " + signature.channel;
         case SignatureVerdict::otherEpoch:
             return name + " is signed for epoch " + std::to_string(signature.epoch) +
                    ", not trust.txt's epoch " + std::to_string(signers.epoch) +
@@ -135,9 +133,9 @@ bool reportRelease(const TrustSettings& settings, const std::string* trustText,
     }
     update::Signature signature;
     const Signers signers = signersOf(settings, trustText ? &trust : nullptr);
-    const SignatureVerdict verdict = judgeSignature(signatureText, sha256Of(manifestText), signers,
-                                                    settings.product, settings.channel, now,
-                                                    signature);
+    const SignatureVerdict verdict =
+        judgeSignature(signatureText, sha256Of(manifestText), signers, settings.product,
+                       settings.channel, now, signature);
     out << "signature: "
         << verdictText(verdict, signature, signers, signatureText, name, manifestName) << "\n";
     if (verdict != SignatureVerdict::valid) return false;
@@ -217,7 +215,8 @@ bool ReleaseSigner::configure(const std::vector<std::string>& files, const Comma
             days = value;
         }
     }
-    for (const auto& [option, value] : {std::pair{"--product", &product}, {"--channel", &channel}}) {
+    for (const auto& [option, value] :
+         {std::pair{"--product", &product}, {"--channel", &channel}}) {
         const auto given = line.values.find(option);
         if (given == line.values.end()) continue;
         if (!update::isName(given->second)) {
@@ -290,8 +289,7 @@ bool ReleaseSigner::prepare(const fs::path& store, std::string& problem) {
     }
     if (publics.size() < trust->threshold) {
         problem = where + " asks for " + std::to_string(trust->threshold) +
-                  " release keys to sign, and " + std::to_string(publics.size()) +
-                  " were given";
+                  " release keys to sign, and " + std::to_string(publics.size()) + " were given";
         return false;
     }
     return true;

@@ -88,7 +88,7 @@ class ReleaseSigner {
   private:
     std::vector<std::string> keyFiles;
     std::optional<std::uint64_t> days = 30;  // nullopt: never
-    std::string product, channel;           // as given; empty: not given
+    std::string product, channel;            // as given; empty: not given
     std::vector<SigningKey> keys;
     update::Signature fields;
     std::string signedName;

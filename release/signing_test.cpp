@@ -252,8 +252,8 @@ TEST_F(ReleaseSigningTest, SyncAcceptsOnlyGenuineCurrentReleases) {
         TempDir dir;
         writeTree(build, files);
         publish(served.dir(), "4", {"--sign", a});
-        const Result first = tool({"sync", served.baseUrl(), arg(dir.path()), "--key", keyA,
-                                   "--root-signs-releases"});
+        const Result first = tool(
+            {"sync", served.baseUrl(), arg(dir.path()), "--key", keyA, "--root-signs-releases"});
         ASSERT_EQ(first.code, 0) << first.out;
         const auto before = snapshot(dir.path());
 
@@ -295,10 +295,10 @@ TEST_F(ReleaseSigningTest, WithoutKeysNoSignatureIsFetchedAndNoneIsNeeded) {
     TempDir plain, keyed;
     EXPECT_EQ(tool({"sync", served.baseUrl(), arg(plain.path())}).code, 0);
     EXPECT_EQ(requests(served, name), 0);
-    EXPECT_EQ(tool({"sync", served.baseUrl(), arg(keyed.path()), "--key", keyA,
-                    "--root-signs-releases"})
-                  .code,
-              0);
+    EXPECT_EQ(
+        tool({"sync", served.baseUrl(), arg(keyed.path()), "--key", keyA, "--root-signs-releases"})
+            .code,
+        0);
     EXPECT_EQ(requests(served, name), 1);
 
     // An older release, unsigned, is applied as before by a run without keys.
@@ -420,10 +420,9 @@ TEST_F(ReleaseSigningTest, VerifyAndLintCheckTheSignatureAsTheLauncherDoes) {
               0);
     const std::string name = signatureName(served.dir());
     const std::string valid = "signature: valid, key " + keyA + ", expires never\n";
-    for (const std::string& source :
-         {arg(served.dir()), arg(served.dir() / "manifest.txt"),
-          arg(served.dir() / "releases" / "4.txt"), served.baseUrl(),
-          served.baseUrl() + "releases/4.txt"}) {
+    for (const std::string& source : {arg(served.dir()), arg(served.dir() / "manifest.txt"),
+                                      arg(served.dir() / "releases" / "4.txt"), served.baseUrl(),
+                                      served.baseUrl() + "releases/4.txt"}) {
         SCOPED_TRACE(source);
         const Result good = tool({"verify", source, "--key", keyB, "--key", keyA});
         EXPECT_EQ(good.code, 0) << good.out << good.err;
@@ -573,10 +572,14 @@ TEST_F(ReleaseSigningTest, AWithheldTrustDocumentBringsNothingBack) {
     const std::vector<Row> rows = {
         {"a new player", [](auto& d) { fs::remove_all(d); }, {}, none},
         {"a player who took release 2", [](auto&) {}, {}, none},
-        {"launcher-trust.txt deleted", [](auto& d) { fs::remove(d / "launcher-trust.txt"); }, {},
+        {"launcher-trust.txt deleted",
+         [](auto& d) { fs::remove(d / "launcher-trust.txt"); },
+         {},
          none},
-        {"a build that lets the root key sign releases, after release 2", [](auto&) {},
-         {"--root-signs-releases"}, none},
+        {"a build that lets the root key sign releases, after release 2",
+         [](auto&) {},
+         {"--root-signs-releases"},
+         none},
         {"such a build, launcher-trust.txt of an older launcher",
          [](auto& d) {
              std::string text = readWholeFile(d / "launcher-trust.txt");
@@ -590,8 +593,10 @@ TEST_F(ReleaseSigningTest, AWithheldTrustDocumentBringsNothingBack) {
          "the update server offers version 1, older than the installed version 2"},
         // What that setting allows: a player who never had a trust document can be offered any
         // release the root key signed.
-        {"such a build, a new player", [](auto& d) { fs::remove_all(d); },
-         {"--root-signs-releases"}, ""},
+        {"such a build, a new player",
+         [](auto& d) { fs::remove_all(d); },
+         {"--root-signs-releases"},
+         ""},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -611,14 +616,15 @@ TEST_F(ReleaseSigningTest, AWithheldTrustDocumentBringsNothingBack) {
 
         fs::remove(store / "trust.txt");
         writeFile(store / "manifest.txt", readWholeFile(store / "releases" / "1.txt"));
-        const auto before = fs::exists(dir.path()) ? snapshot(dir.path())
-                                                   : std::map<std::string, std::string>{};
+        const auto before =
+            fs::exists(dir.path()) ? snapshot(dir.path()) : std::map<std::string, std::string>{};
         const Result run = syncKeyed(served, dir.path(), row.options);
         if (row.reason.empty()) {
             EXPECT_EQ(run.code, 0) << run.out;
             EXPECT_EQ(readWholeFile(dir / "mirask.exe"), "MZ 1");
             // Taken without a trust document: nothing to require yet.
-            EXPECT_FALSE(readWholeFile(dir / "launcher-trust.txt").ends_with("requires trust.txt\n"));
+            EXPECT_FALSE(
+                readWholeFile(dir / "launcher-trust.txt").ends_with("requires trust.txt\n"));
             continue;
         }
         EXPECT_EQ(run.code, 3);
@@ -644,7 +650,8 @@ TEST_F(ReleaseSigningTest, AWrongClockIsNamedAndKeepsNothingExpiredAcceptable) {
     const std::string current = readWholeFile(store / signatureName(store));
     const std::uint64_t in2100 = 4102444800;  // 2100-01-01 00:00:00 UTC
     const std::uint64_t in2001 = 1000000000;  // before any build of this launcher
-    const std::string date = "20[0-9][0-9]-[01][0-9]-[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-5][0-9] UTC";
+    const std::string date =
+        "20[0-9][0-9]-[01][0-9]-[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-5][0-9] UTC";
     const std::string looksExpired =
         "the update server's release looks expired because this computer's clock reads ";
     struct Row {
@@ -657,7 +664,8 @@ TEST_F(ReleaseSigningTest, AWrongClockIsNamedAndKeepsNothingExpiredAcceptable) {
         {"31 days ahead: the signature looks expired", secondsNow() + 31 * 86400, current,
          looksExpired + date + "; the server's reads " + date + ": check the clock"},
         {"in 2100: the trust document looks expired too", in2100, current,
-         looksExpired + "2100-01-01 00:00:00 UTC; the server's reads " + date + ": check the clock"},
+         looksExpired + "2100-01-01 00:00:00 UTC; the server's reads " + date +
+             ": check the clock"},
         {"right, and the signature expired", secondsNow(),
          signAs("b.pem", manifest, header(0, secondsNow() - 1)),
          "the update server's manifest has expired"},
@@ -703,30 +711,51 @@ TEST_F(ReleaseSigningTest, RollbackIsRefusedWhateverTheRecordSays) {
         std::string reason;                              // empty: accepted
     };
     const std::vector<Row> rows = {
-        {"an older release", [](auto&) {}, "3", {},
+        {"an older release",
+         [](auto&) {},
+         "3",
+         {},
          "the update server offers version 3, older than the installed version 4"},
-        {"the record deleted", [](auto& d) { fs::remove(d / "launcher-manifest.txt"); }, "3",
+        {"the record deleted",
+         [](auto& d) { fs::remove(d / "launcher-manifest.txt"); },
+         "3",
          {"--adopt"},
          "the update server offers version 3, older than the installed version 4"},
         {"the record with a bad line",
-         [](auto& d) { writeFile(d / "launcher-manifest.txt", "version 4\nnot a line\n"); }, "3",
-         {}, "the update server offers version 3, older than the installed version 4"},
+         [](auto& d) { writeFile(d / "launcher-manifest.txt", "version 4\nnot a line\n"); },
+         "3",
+         {},
+         "the update server offers version 3, older than the installed version 4"},
         {"a new player offered a release below the floor",
-         [](auto& d) { fs::remove_all(d); }, "2", {},
+         [](auto& d) { fs::remove_all(d); },
+         "2",
+         {},
          "the update server offers version 2, below the lowest version this launcher accepts, 3"},
         {"launcher-trust.txt damaged: the floor still holds",
          [](auto& d) { writeFile(d / "launcher-trust.txt", "mirask-launcher-trust 1\nepoch x\n"); },
-         "2", {}, "the update server offers version 2, below the lowest version this launcher accepts, 3"},
+         "2",
+         {},
+         "the update server offers version 2, below the lowest version this launcher accepts, 3"},
         {"launcher-trust.txt damaged: above the floor an older release is taken",
-         [](auto& d) { writeFile(d / "launcher-trust.txt", ""); }, "3", {}, ""},
+         [](auto& d) { writeFile(d / "launcher-trust.txt", ""); },
+         "3",
+         {},
+         ""},
         {"a fresh install and the build's minimum above the floor",
-         [](auto& d) { fs::remove_all(d); }, "3", {"--min-version", "4"},
+         [](auto& d) { fs::remove_all(d); },
+         "3",
+         {"--min-version", "4"},
          "the update server offers version 3, below the lowest version this launcher accepts, 4"},
         {"a fresh install and a build of a later epoch",
-         [](auto& d) { fs::remove_all(d); }, "3", {"--min-epoch", "1"},
+         [](auto& d) { fs::remove_all(d); },
+         "3",
+         {"--min-epoch", "1"},
          "the update server's trust document is from epoch 0, older than epoch 1 this launcher "
          "trusts"},
-        {"the installed version again, with other contents", [](auto&) {}, "4 again", {},
+        {"the installed version again, with other contents",
+         [](auto&) {},
+         "4 again",
+         {},
          "the update server offers version 4 with contents other than the installed version 4"},
         {"the installed version again, the same text", [](auto&) {}, "4", {}, ""},
     };
@@ -751,7 +780,8 @@ TEST_F(ReleaseSigningTest, RollbackIsRefusedWhateverTheRecordSays) {
         if (row.offered == "4 again") {
             // What publish --force --sign now refuses, made by hand with the key.
             writeTree(build, {{"mirask.exe", "MZ 4 again"}});
-            ASSERT_EQ(tool({"publish", arg(build), arg(store), "--version", "4", "--force"}).code, 0);
+            ASSERT_EQ(tool({"publish", arg(build), arg(store), "--version", "4", "--force"}).code,
+                      0);
             manifest = readWholeFile(store / "manifest.txt");
             signature = signAs("b.pem", manifest, header());
         } else {
@@ -759,8 +789,8 @@ TEST_F(ReleaseSigningTest, RollbackIsRefusedWhateverTheRecordSays) {
         }
         writeFile(store / "manifest.txt", manifest);
         writeFile(store / signatureName(store), signature);
-        const auto before = fs::exists(dir.path()) ? snapshot(dir.path())
-                                                   : std::map<std::string, std::string>{};
+        const auto before =
+            fs::exists(dir.path()) ? snapshot(dir.path()) : std::map<std::string, std::string>{};
         const Result run = syncKeyed(served, dir.path(), row.options);
         if (row.reason.empty()) {
             EXPECT_EQ(run.code, 0) << run.out;
@@ -799,13 +829,25 @@ TEST_F(ReleaseSigningTest, WrongSoftwareIsRefused) {
     };
     const std::string wrong = "the update server's release is for product ";
     const std::vector<Row> rows = {
-        {"another product", {}, {"--product", "othergame"}, {"--root-signs-releases"},
+        {"another product",
+         {},
+         {"--product", "othergame"},
+         {"--root-signs-releases"},
          wrong + "othergame, channel stable, not product mirask, channel stable"},
-        {"the beta channel", {}, {"--channel", "beta"}, {"--root-signs-releases"},
+        {"the beta channel",
+         {},
+         {"--channel", "beta"},
+         {"--root-signs-releases"},
          wrong + "mirask, channel beta, not product mirask, channel stable"},
-        {"the beta channel, for a beta launcher", {}, {"--channel", "beta"},
-         {"--channel", "beta", "--root-signs-releases"}, ""},
-        {"a trust document of the beta channel", {"--allow", "KEY_A", "--channel", "beta"}, {}, {},
+        {"the beta channel, for a beta launcher",
+         {},
+         {"--channel", "beta"},
+         {"--channel", "beta", "--root-signs-releases"},
+         ""},
+        {"a trust document of the beta channel",
+         {"--allow", "KEY_A", "--channel", "beta"},
+         {},
+         {},
          "the update server's trust document is for product mirask, channel beta, not product "
          "mirask, channel stable"},
     };
@@ -903,9 +945,13 @@ TEST_F(ReleaseSigningTest, ReleaseKeysCountOnlyUpToTheirThresholdAndWhileNamed) 
     };
     const std::string notSignedText = notSigned;
     const std::vector<Row> rows = {
-        {"2 of 2", {"--allow", "KEY_B", "--allow", "KEY_C", "--threshold", "2"}, {"b.pem", "c.pem"},
+        {"2 of 2",
+         {"--allow", "KEY_B", "--allow", "KEY_C", "--threshold", "2"},
+         {"b.pem", "c.pem"},
          ""},
-        {"1 of 2", {"--allow", "KEY_B", "--allow", "KEY_C", "--threshold", "2"}, {"b.pem"},
+        {"1 of 2",
+         {"--allow", "KEY_B", "--allow", "KEY_C", "--threshold", "2"},
+         {"b.pem"},
          notSignedText},
         {"a key the document dropped", {"--allow", "KEY_C"}, {"b.pem"}, notSignedText},
         {"a root key instead of a release key", {"--allow", "KEY_C"}, {"a.pem"}, notSignedText},
@@ -947,14 +993,13 @@ TEST_F(ReleaseSigningTest, ReleaseKeysCountOnlyUpToTheirThresholdAndWhileNamed) 
     publishTo(served.dir(), "4", {"--sign", arg(keys / "b.pem"), "--sign", arg(keys / "c.pem")});
     writeTree(build, {{"new.txt", "new"}});
     const std::string where = arg(served.dir() / "trust.txt");
-    expectRefusedUntouched("too few keys", build, served.dir(),
-                           {"--version", "5", "--sign", arg(keys / "b.pem")},
-                           {"refused: " + where + " asks for 2 release keys to sign, and 1 were given"});
-    expectRefusedUntouched("a key not named", build, served.dir(),
-                           {"--version", "5", "--sign", arg(keys / "b.pem"), "--sign",
-                            arg(keys / "a.pem")},
-                           {"refused: " + arg(keys / "a.pem") + " is not a release key of " +
-                            where + ": " + keyA});
+    expectRefusedUntouched(
+        "too few keys", build, served.dir(), {"--version", "5", "--sign", arg(keys / "b.pem")},
+        {"refused: " + where + " asks for 2 release keys to sign, and 1 were given"});
+    expectRefusedUntouched(
+        "a key not named", build, served.dir(),
+        {"--version", "5", "--sign", arg(keys / "b.pem"), "--sign", arg(keys / "a.pem")},
+        {"refused: " + arg(keys / "a.pem") + " is not a release key of " + where + ": " + keyA});
 }
 
 // sign renews the signature of a whole store only, one that a trusted key signed.
@@ -971,12 +1016,19 @@ TEST_F(ReleaseSigningTest, SignRenewsOnlyAWholeStoreSignedByATrustedKey) {
          [](const fs::path& s) {
              writeFile(s / "manifest.txt", readWholeFile(s / "manifest.txt") + "\n");
          },
-         {}, "differs from releases/4.txt: only a whole store is signed again"},
-        {"signed before by a key nobody named", [](auto&) {}, {"SIGNED BY C"},
+         {},
+         "differs from releases/4.txt: only a whole store is signed again"},
+        {"signed before by a key nobody named",
+         [](auto&) {},
+         {"SIGNED BY C"},
          "is not a genuine signature by a trusted key"},
-        {"signed before by a key named with --key", [](auto&) {}, {"SIGNED BY C", "--key", "KEY_C"},
+        {"signed before by a key named with --key",
+         [](auto&) {},
+         {"SIGNED BY C", "--key", "KEY_C"},
          ""},
-        {"no signature yet", [](const fs::path& s) { fs::remove_all(s / "signatures"); }, {},
+        {"no signature yet",
+         [](const fs::path& s) { fs::remove_all(s / "signatures"); },
+         {},
          "(publish --sign signs a new release)"},
     };
     for (const auto& row : rows) {
@@ -1063,11 +1115,14 @@ TEST_F(ReleaseSigningTest, TrustRefusesWhatLaunchersCouldNotUse) {
         {{"--root", a}, 2, "--allow PUBLIC is required"},
         {{"--root", a, "--allow", "abc"}, 2, "--allow takes a public key of 128 hexadecimal"},
         {{"--root", a, "--allow", keyB, "--allow", keyB}, 2, "--allow names a key twice"},
-        {{"--root", a, "--allow", keyB, "--threshold", "2"}, 2,
+        {{"--root", a, "--allow", keyB, "--threshold", "2"},
+         2,
          "--threshold takes a number from 1 to the number of --allow keys"},
-        {{"--root", a, "--allow", keyB, "--expires", "0"}, 2,
+        {{"--root", a, "--allow", keyB, "--expires", "0"},
+         2,
          "--expires takes a whole number of days from 1 to 3650"},
-        {{"--root", a, "--allow", keyB, "--product", "Mirask"}, 2,
+        {{"--root", a, "--allow", keyB, "--product", "Mirask"},
+         2,
          "--product takes a name of 1 to 40 of a-z"},
         {{"--root", arg(keys / "not a key.pem"), "--allow", keyB}, 1, "; trust.txt unchanged"},
     };
@@ -1080,7 +1135,8 @@ TEST_F(ReleaseSigningTest, TrustRefusesWhatLaunchersCouldNotUse) {
         EXPECT_NE(run.err.find(row.text), std::string::npos) << run.err;
         EXPECT_EQ(readWholeFile(store / "trust.txt"), before);
     }
-    const Result notFolder = tool({"trust", arg(store / "trust.txt"), "--root", a, "--allow", keyB});
+    const Result notFolder =
+        tool({"trust", arg(store / "trust.txt"), "--root", a, "--allow", keyB});
     EXPECT_EQ(notFolder.code, 1);
     EXPECT_EQ(notFolder.err, arg(store / "trust.txt") + " is not a folder; trust.txt unchanged\n");
 }

@@ -4,10 +4,10 @@
 
 #include "engine/disk_space.h"
 #include "engine/fast_update.h"
-#include "launcher/file_ops.h"
-#include "launcher/local_files.h"
 #include "engine/parallel_fetcher.h"
 #include "engine/rate_limit.h"
+#include "launcher/file_ops.h"
+#include "launcher/local_files.h"
 #include "launcher/release_check.h"
 #include "launcher/update_run.h"
 #include "release/arguments.h"
@@ -110,7 +110,8 @@ bool verifyRecord(const fs::path& dir, Console& console, std::string& error) {
     std::string text, ignored;
     update::Manifest record;
     if (fileStatus(recordPath).kind == Kind::missing ||
-        !readText(recordPath, update::manifestLimit, text, ignored) || !update::parse(text, record)) {
+        !readText(recordPath, update::manifestLimit, text, ignored) ||
+        !update::parse(text, record)) {
         console.out << "verify: no valid " << recordName
                     << " in the folder: the update downloads every file\n";
         return true;
@@ -191,8 +192,8 @@ bool trustOptions(CommandLine& line, std::shared_ptr<ManifestCheck>& check, std:
         *value = line.values[option];
     }
     std::uint32_t number = 0;
-    for (const auto& [option, value] : {std::pair{"--min-epoch", &settings.minEpoch},
-                                        {"--min-version", &settings.minVersion}}) {
+    for (const auto& [option, value] :
+         {std::pair{"--min-epoch", &settings.minEpoch}, {"--min-version", &settings.minVersion}}) {
         if (!line.values.contains(option)) continue;
         if (!parseNumber(line.values[option], number)) {
             usage = std::string(option) + " takes a whole number from 0 to 999999999";
@@ -387,7 +388,8 @@ std::vector<std::string> recordedPaths(const fs::path& dir) {
     std::string text, error;
     update::Manifest record;
     std::vector<std::string> paths;
-    if (readText(dir / recordName, update::manifestLimit, text, error) && update::parse(text, record)) {
+    if (readText(dir / recordName, update::manifestLimit, text, error) &&
+        update::parse(text, record)) {
         for (const auto& entry : record.files) paths.push_back(entry.first);
     }
     return paths;
@@ -437,10 +439,20 @@ bool parseRate(const std::string& text, std::uint64_t& rate) {
     std::uint64_t unit = 1;
     if (!digits.empty()) {
         switch (digits.back()) {
-            case 'k': case 'K': unit = 1ull << 10; break;
-            case 'm': case 'M': unit = 1ull << 20; break;
-            case 'g': case 'G': unit = 1ull << 30; break;
-            default: break;
+            case 'k':
+            case 'K':
+                unit = 1ull << 10;
+                break;
+            case 'm':
+            case 'M':
+                unit = 1ull << 20;
+                break;
+            case 'g':
+            case 'G':
+                unit = 1ull << 30;
+                break;
+            default:
+                break;
         }
         if (unit > 1) digits.pop_back();
     }

@@ -167,7 +167,8 @@ TEST_F(ReleaseSyncTest, ExitCodesFollowTheOutcome) {
         EXPECT_EQ(lines(run.err).at(0), c.err);
         if (c.code == 2) {
             EXPECT_EQ(lines(run.err).at(1),
-                      "usage: mirask-release sync BASE_URL DIR [--verify] [--jobs N] [--limit-rate RATE] [--adopt]");
+                      "usage: mirask-release sync BASE_URL DIR [--verify] [--jobs N] [--limit-rate "
+                      "RATE] [--adopt]");
         }
         EXPECT_EQ(run.out, "") << c.err;
     }
@@ -346,10 +347,10 @@ TEST_F(ReleaseSyncTest, LargeFileComesByDeltaAndSaysWhenItCannot) {
         big.insert(1200000, std::string(30000, fill));
         big.erase(300000, 10000);
         writeFile(build / "data" / "big.pak", big);
-        EXPECT_EQ(tool({"publish", arg(build), arg(served.dir()), "--version",
-                        std::to_string(version)})
-                      .code,
-                  0);
+        EXPECT_EQ(
+            tool({"publish", arg(build), arg(served.dir()), "--version", std::to_string(version)})
+                .code,
+            0);
         return big;
     };
     const std::string fifth = edit(5, 'x');

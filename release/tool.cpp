@@ -24,7 +24,8 @@ const Command commands[] = {
     {"lint", lintCommand, "check a manifest text with the launcher's rules"},
     {"keygen", keygenCommand, "make a key for signing releases"},
     {"sign", signCommand, "sign the store's current release again (renews its expiry)"},
-    {"trust", trustCommand, "write the store's trust document: its release keys, signed by a root key"},
+    {"trust", trustCommand,
+     "write the store's trust document: its release keys, signed by a root key"},
 };
 
 void overview(std::ostream& out) {

@@ -83,8 +83,8 @@ void readIndex(const std::string& baseUrl, const fs::path& root, const std::stri
                     return text.size() <= limit;
                 },
                 error)) {
-            check.index = error == url + " answered 404" ? Check::Index::none
-                                                         : Check::Index::unreadable;
+            check.index =
+                error == url + " answered 404" ? Check::Index::none : Check::Index::unreadable;
             return;
         }
     } else {
@@ -95,8 +95,8 @@ void readIndex(const std::string& baseUrl, const fs::path& root, const std::stri
             return;
         }
     }
-    check.index = update::parseIndex(text, size, check.stored) ? Check::Index::read
-                                                               : Check::Index::damaged;
+    check.index =
+        update::parseIndex(text, size, check.stored) ? Check::Index::read : Check::Index::damaged;
     check.found.parameters = check.stored.parameters;
 }
 
@@ -251,8 +251,8 @@ bool verifyStoreSignature(const std::string& source, const TrustSettings& settin
         out << "signature: " << (missing ? "missing: " + name + " is not there" : error) << "\n";
         return false;
     }
-    return reportRelease(settings, hasTrust ? &trustText : nullptr, text, manifestText, name,
-                         label, out);
+    return reportRelease(settings, hasTrust ? &trustText : nullptr, text, manifestText, name, label,
+                         out);
 }
 
 // A verify as the command checked it.

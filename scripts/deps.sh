@@ -12,7 +12,7 @@ packages=(
   fonts-wine  # Wine's own fonts: without its Marlett the caption buttons read "0 1 r"
   python3 util-linux strace wrk faketime
   xvfb nginx-light imagemagick zsync
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   dpkg-dev file lintian man-db x11-utils
   python3-boto3 python3-botocore awscli
 )

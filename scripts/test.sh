@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the native, sanitizer and Windows trees, runs every test in
-# each (the Windows tests under Wine), then the short fuzz runs, prints one summary and exits
-# non-zero on any failure.
+# Installs what is missing, checks the tree's format, builds the native, sanitizer and Windows
+# trees, runs every test in each (the Windows tests under Wine), then the short fuzz runs, prints
+# one summary and exits non-zero on any failure.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/deps.sh || { echo "could not install the build dependencies"; exit 1; }
 
+# The tree's format first: a drift fails the run (bash scripts/format.sh fixes it).
+echo "=== format"
+format_status=0
+bash scripts/format.sh --check || format_status=1
+
 presets=(linux linux-asan windows linux-release)
 passed=0
 failed=0
 status=0
+# The format check counts as one test.
+if [ "$format_status" -eq 0 ]; then passed=1; else failed=1; status=1; fi
 
 for preset in "${presets[@]}"; do
   echo "=== $preset"

@@ -3,9 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -130,7 +130,9 @@ class WatchedFetcher : public Fetcher {
     }
     std::size_t settle() override { return inner->settle(); }
     void finish() override { inner->finish(); }
-    void reportProgress(ProgressReport report) override { inner->reportProgress(std::move(report)); }
+    void reportProgress(ProgressReport report) override {
+        inner->reportProgress(std::move(report));
+    }
 
   private:
     std::unique_ptr<Fetcher> inner;

@@ -94,7 +94,8 @@ void ChunkHash::add(const char* bytes, std::size_t count) {
 }
 
 std::uint64_t ChunkHash::value() const {
-    std::uint64_t h = rotl(lanes[0], 1) + rotl(lanes[1], 7) + rotl(lanes[2], 12) + rotl(lanes[3], 18);
+    std::uint64_t h =
+        rotl(lanes[0], 1) + rotl(lanes[1], 7) + rotl(lanes[2], 12) + rotl(lanes[3], 18);
     h ^= length;
     for (std::size_t at = 0; at < tailSize; at += 8) {
         unsigned char word[8] = {};

@@ -37,7 +37,8 @@ TEST(ChunksTest, ChunksStayWithinTheirBoundsAndCoverTheContent) {
     }
     EXPECT_EQ(total, content.size());
     // Near the average: neither cut at every minimum nor only at the maximum.
-    const double mean = static_cast<double>(content.size()) / static_cast<double>(index.chunks.size());
+    const double mean =
+        static_cast<double>(content.size()) / static_cast<double>(index.chunks.size());
     EXPECT_GT(mean, defaultChunking.average * 0.6);
     EXPECT_LT(mean, defaultChunking.average * 1.6);
     // Runs of one byte value have no boundaries of their own: they are cut at the maximum.
@@ -110,19 +111,23 @@ TEST(ChunksTest, DamagedIndexesAreRefused) {
         {"a later version", edited(8, "\x02"), 5000},
         {"a byte after the last chunk", text + '\0', 5000},
         {"cut in the last hash", text.substr(0, text.size() - 1), 5000},
-        {"a chunk below the minimum", writeIndex({p, 5000, {{1, 1000}, {2, 3000}, {3, 1000}}}), 5000},
+        {"a chunk below the minimum", writeIndex({p, 5000, {{1, 1000}, {2, 3000}, {3, 1000}}}),
+         5000},
         {"a chunk above the maximum", writeIndex({p, 9000, {{1, 9000}}}), 9000},
         {"an empty chunk", writeIndex({p, 5000, {{1, 2000}, {2, 3000}, {3, 0}}}), 5000},
         {"sizes that do not add up", writeIndex({p, 5000, {{1, 2000}, {2, 2000}}}), 5000},
-        {"an average that is no power of two", writeIndex({{1024, 3000, 8192}, 5000, good.chunks}), 5000},
+        {"an average that is no power of two", writeIndex({{1024, 3000, 8192}, 5000, good.chunks}),
+         5000},
         {"a minimum below 1024", writeIndex({{512, 2048, 8192}, 5000, good.chunks}), 5000},
         {"a maximum above 16 MiB", writeIndex({{1024, 2048, 32 << 20}, 5000, good.chunks}), 5000},
         {"a count the text cannot hold", edited(header - 1, "\x7f"), 5000},
-        {"a number in a longer form than needed", text.substr(0, 9) + "\x80\x88\x00" + text.substr(11), 5000},
+        {"a number in a longer form than needed",
+         text.substr(0, 9) + "\x80\x88\x00" + text.substr(11), 5000},
         {"chunks for an empty content", text, 0},
     };
     for (const auto& c : cases) EXPECT_FALSE(parseIndex(c.text, c.size, read)) << c.what;
-    EXPECT_FALSE(parseIndex(std::string(indexLimit(5000) + 1, 'M'), 5000, read)) << "over the limit";
+    EXPECT_FALSE(parseIndex(std::string(indexLimit(5000) + 1, 'M'), 5000, read))
+        << "over the limit";
 }
 
 }  // namespace

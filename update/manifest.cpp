@@ -1,7 +1,7 @@
 #include "update/manifest.h"
 
-#include <unordered_set>
 #include <string_view>
+#include <unordered_set>
 
 #include "update/text.h"
 

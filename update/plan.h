@@ -26,7 +26,8 @@ Plan plan(const Manifest& installed, const Manifest& target, Present present) {
     // Both maps are in path order: one walk through each finds every path of the other.
     auto it = installed.files.begin();
     for (const auto& [path, file] : target.files) {
-        while (it != installed.files.end() && it->first < path) result.remove.push_back((it++)->first);
+        while (it != installed.files.end() && it->first < path)
+            result.remove.push_back((it++)->first);
         const bool listed = it != installed.files.end() && it->first == path;
         if (!listed || it->second.sha256 != file.sha256 || it->second.size != file.size ||
             !present(path, file.size)) {

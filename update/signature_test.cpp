@@ -34,14 +34,20 @@ TEST(SignatureTest, ReadsSignaturesAndWritesThemBack) {
         Signature expected;
     };
     const std::vector<Case> cases = {
-        {"one signer, never expires", signatureText("0", "0", signedBy(keyA)),
+        {"one signer, never expires",
+         signatureText("0", "0", signedBy(keyA)),
          {"mirask", "stable", 0, 0, {{keyA, sig}}}},
         {"two signers, largest numbers",
          signatureText("999999999999999999", "999999999999999999", signedBy(keyA) + signedBy(keyB)),
-         {"mirask", "stable", 999999999999999999ULL, 999999999999999999ULL, {{keyA, sig}, {keyB, sig}}}},
+         {"mirask",
+          "stable",
+          999999999999999999ULL,
+          999999999999999999ULL,
+          {{keyA, sig}, {keyB, sig}}}},
         {"CR LF and empty lines, as manifests allow",
          "\r\nmirask-signature 2\r\nproduct mirask\r\n\r\nchannel stable\r\nepoch 3\r\nexpires "
-         "7\r\nsigned-by " + keyA + " " + sig,
+         "7\r\nsigned-by " +
+             keyA + " " + sig,
          {"mirask", "stable", 3, 7, {{keyA, sig}}}},
     };
     for (const auto& c : cases) {
@@ -80,13 +86,18 @@ TEST(SignatureTest, RefusesEveryOtherText) {
         {"no signer", signatureText("0", "5", "")},
         {"the same key twice", signatureText("0", "5", signedBy(keyA) + signedBy(keyA))},
         {"seventeen signers", signatureText("0", "5", manyKeys)},
-        {"lines out of order", "mirask-signature 2\nchannel stable\nproduct mirask\nepoch 0\nexpires 5\n" + signedBy(keyA)},
+        {"lines out of order",
+         "mirask-signature 2\nchannel stable\nproduct mirask\nepoch 0\nexpires 5\n" +
+             signedBy(keyA)},
         {"an upper-case product", "mirask-signature 2\nproduct Mirask" + good.substr(32)},
-        {"a product of 41 letters", "mirask-signature 2\nproduct " + std::string(41, 'm') + good.substr(32)},
+        {"a product of 41 letters",
+         "mirask-signature 2\nproduct " + std::string(41, 'm') + good.substr(32)},
         {"a leading zero in the epoch", signatureText("01", "5", signedBy(keyA))},
         {"an expiry of 19 digits", signatureText("0", "1000000000000000000", signedBy(keyA))},
-        {"a key one digit short", signatureText("0", "5", "signed-by " + keyA.substr(1) + " " + sig + "\n")},
-        {"two spaces before the signature", signatureText("0", "5", "signed-by " + keyA + "  " + sig.substr(1) + "\n")},
+        {"a key one digit short",
+         signatureText("0", "5", "signed-by " + keyA.substr(1) + " " + sig + "\n")},
+        {"two spaces before the signature",
+         signatureText("0", "5", "signed-by " + keyA + "  " + sig.substr(1) + "\n")},
         {"a space after the signature", good.substr(0, good.size() - 1) + " \n"},
     };
     for (const auto& [name, text] : signatures) {
@@ -101,7 +112,8 @@ TEST(SignatureTest, RefusesEveryOtherText) {
         {"no release key", trustText("1", "")},
         {"a release key twice", trustText("1", releaseA + releaseA)},
         {"no expiry", trustText("1", releaseA, "0")},
-        {"no root signature", trustText("1", releaseA).substr(0, trustText("1", releaseA).find("root-signed-by"))},
+        {"no root signature",
+         trustText("1", releaseA).substr(0, trustText("1", releaseA).find("root-signed-by"))},
         {"a release key after the root signature", trustText("1", releaseA) + releaseA},
     };
     for (const auto& [name, text] : trusts) {

@@ -25,7 +25,8 @@ void forEachLine(std::string_view text, OnLine onLine) {
 // std::wstring alike.
 template <typename Text, typename Separator, typename OnFolder>
 void forEachFolder(const Text& path, Separator separator, OnFolder onFolder, std::size_t from = 0) {
-    for (auto at = path.find(separator, from); at != Text::npos; at = path.find(separator, at + 1)) {
+    for (auto at = path.find(separator, from); at != Text::npos;
+         at = path.find(separator, at + 1)) {
         onFolder(path.substr(0, at));
     }
 }

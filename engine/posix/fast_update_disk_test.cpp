@@ -43,9 +43,9 @@ TEST_F(FastUpdateDiskTest, StoppedDownloadCountsAsDownloaded) {
         writeFile(dir / "big.pak.part", content.substr(0, 7 << 20));
         const std::uint64_t sentBefore = store.bytesSent();
         texts.clear();
-        EXPECT_EQ(updateFolder(store.baseUrl(), fastRunOptions(std::chrono::milliseconds(0), nullptr),
-                               {[&](const std::wstring& text) { texts.push_back(text); },
-                                [](Outcome) {}}),
+        EXPECT_EQ(updateFolder(
+                      store.baseUrl(), fastRunOptions(std::chrono::milliseconds(0), nullptr),
+                      {[&](const std::wstring& text) { texts.push_back(text); }, [](Outcome) {}}),
                   c.outcome)
             << c.name;
         ASSERT_FALSE(texts.empty()) << c.name;

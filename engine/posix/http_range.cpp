@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <string>
 
-#include "launcher/posix/curl_get.h"
 #include "engine/range_request.h"
+#include "launcher/posix/curl_get.h"
 
 using curl_get::Answer;
 using curl_get::Ending;
@@ -24,8 +24,8 @@ RangeAnswer httpGetRange(const std::string& url, std::uint64_t offset, std::uint
     Answer answer;
     // No Accept-Encoding goes out (libcurl sends none unless told to): some servers answer a
     // ranged request that accepts gzip with the whole file.
-    const Ending ending = curl_get::get(url, "Range: " + request.asked, exact,
-                                        request.bounded(sink), answer, error);
+    const Ending ending =
+        curl_get::get(url, "Range: " + request.asked, exact, request.bounded(sink), answer, error);
     switch (ending) {
         case Ending::complete:
             if (request.received == length) return RangeAnswer::partial;

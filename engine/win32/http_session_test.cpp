@@ -2,6 +2,7 @@
 // Windows does not, so the sessions, not the connections, show whether downloads share theirs:
 // WinHttpOpen is counted through the test program's own import of it.
 #include <windows.h>
+
 #include <winhttp.h>
 
 #include <gtest/gtest.h>
@@ -76,8 +77,9 @@ TEST_F(HttpSessionTest, FastRunOpensOneSessionForAllItsDownloads) {
             return make(url, items, removed);
         };
         SessionCounter counter;
-        EXPECT_EQ(updateFolder(store.baseUrl(), options, {[](const std::wstring&) {}, [](Outcome) {}}),
-                  Outcome::succeeded)
+        EXPECT_EQ(
+            updateFolder(store.baseUrl(), options, {[](const std::wstring&) {}, [](Outcome) {}}),
+            Outcome::succeeded)
             << c.name;
         EXPECT_EQ(sessionsOpened - openedBefore, c.sessions) << c.name;
     }

@@ -130,8 +130,7 @@ bool FileReader::open(const std::filesystem::path& name, std::string* reason) {
     return true;
 }
 
-bool FileReader::read(char* buffer, std::size_t capacity, std::size_t& count,
-                      std::string* reason) {
+bool FileReader::read(char* buffer, std::size_t capacity, std::size_t& count, std::string* reason) {
     for (;;) {
         ssize_t n = ::read(static_cast<int>(handle), buffer, capacity);
         if (n < 0 && errno == EINTR) continue;

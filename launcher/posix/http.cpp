@@ -270,7 +270,8 @@ Ending curl_get::get(const std::string& url, const std::string& header,
         curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange);
         trustFromEnvironment(handle);
         if (curl_get::threadConnections) {
-            curl_easy_setopt(handle, CURLOPT_SHARE, static_cast<CURLSH*>(curl_get::threadConnections));
+            curl_easy_setopt(handle, CURLOPT_SHARE,
+                             static_cast<CURLSH*>(curl_get::threadConnections));
         }
         if (headers) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
         curl_easy_setopt(handle, CURLOPT_URL, current.c_str());

@@ -22,7 +22,9 @@ bool ExclusiveFile::openToResume(const std::wstring& name, std::uint64_t keep,
     return true;
 }
 
-std::filesystem::path pathOfLocal(const std::wstring& local) { return std::filesystem::path(local); }
+std::filesystem::path pathOfLocal(const std::wstring& local) {
+    return std::filesystem::path(local);
+}
 
 // Windows writes a closed file's cache out by itself; a flush of each file follows anyway.
 void ExclusiveFile::startWriteback() {}

@@ -17,7 +17,9 @@ bool failed(std::string* reason, const char* action, const std::wstring& name, D
     return false;
 }
 
-void createDirectory(const std::wstring& path) { CreateDirectoryW(longPath(path).c_str(), nullptr); }
+void createDirectory(const std::wstring& path) {
+    CreateDirectoryW(longPath(path).c_str(), nullptr);
+}
 
 namespace {
 
@@ -60,7 +62,8 @@ void removeEmptyFolders(const std::wstring& path) {
         do {
             const std::wstring name = entry.cFileName;
             // A junction or link is left alone, and so keeps its parent.
-            if (name != L"." && name != L".." && (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+            if (name != L"." && name != L".." &&
+                (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
                 !(entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
                 removeEmptyFolders(path + L"\\" + name);
             }
@@ -87,9 +90,9 @@ std::vector<std::wstring> folderEntries(const std::wstring& path) {
 }
 
 bool fileIdentity(const std::wstring& path, FileIdentity& identity) {
-    HANDLE file =
-        CreateFileW(longPath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE file = CreateFileW(longPath(path).c_str(), 0,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
     BY_HANDLE_FILE_INFORMATION info;
     bool ok = GetFileInformationByHandle(file, &info);
@@ -153,7 +156,8 @@ namespace {
 Replaced moveOver(const std::wstring& from, const std::wstring& to, DWORD flags,
                   std::string* reason) {
     DWORD code = moveEntry(from, to, flags);
-    if (code == ERROR_ACCESS_DENIED && clearReadOnly(longPath(to))) code = moveEntry(from, to, flags);
+    if (code == ERROR_ACCESS_DENIED && clearReadOnly(longPath(to)))
+        code = moveEntry(from, to, flags);
     if (code == 0) return Replaced::yes;
     failed(reason, "cannot replace", to, code);
     const DWORD attributes = GetFileAttributesW(longPath(to).c_str());

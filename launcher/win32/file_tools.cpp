@@ -110,8 +110,8 @@ bool listFolder(const std::filesystem::path& folder, std::vector<FolderEntry>& e
     do {
         std::wstring name = data.cFileName;
         if (name == L"." || name == L"..") continue;
-        entries.push_back({utf8Of(name),
-                           statusOf(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow)});
+        entries.push_back(
+            {utf8Of(name), statusOf(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow)});
     } while (FindNextFileW(find, &data));
     DWORD code = GetLastError();
     if (code != ERROR_NO_MORE_FILES) ok = failed(reason, "cannot list", folder.native(), code);
@@ -125,9 +125,9 @@ FileReader::~FileReader() {
 
 bool FileReader::open(const std::filesystem::path& name, std::string* reason) {
     path = name;
-    HANDLE file = CreateFileW(systemPath(path).c_str(), GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    HANDLE file =
+        CreateFileW(systemPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return failed(reason, "cannot read", path.native(), GetLastError());
     }
@@ -135,8 +135,7 @@ bool FileReader::open(const std::filesystem::path& name, std::string* reason) {
     return true;
 }
 
-bool FileReader::read(char* buffer, std::size_t capacity, std::size_t& count,
-                      std::string* reason) {
+bool FileReader::read(char* buffer, std::size_t capacity, std::size_t& count, std::string* reason) {
     DWORD got = 0;
     DWORD want = static_cast<DWORD>(std::min<std::size_t>(capacity, 1u << 30));
     if (!ReadFile(asHandle(handle), buffer, want, &got, nullptr)) {
@@ -171,10 +170,10 @@ FileLock::~FileLock() {
 FileLock::Result FileLock::acquire(const std::filesystem::path& path, Mode mode,
                                    std::string* reason) {
     const bool shared = mode == Mode::shared;
-    HANDLE file = CreateFileW(systemPath(path).c_str(),
-                              shared ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              shared ? OPEN_EXISTING : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file =
+        CreateFileW(systemPath(path).c_str(), shared ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    shared ? OPEN_EXISTING : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
         if (shared && code == ERROR_FILE_NOT_FOUND) return Result::locked;

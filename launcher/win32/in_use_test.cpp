@@ -118,7 +118,8 @@ TEST_F(WindowsFilesTest, RecordThatCannotBeReplacedChangesNothing) {
                          {[&](const std::wstring& t) { texts.push_back(t); }, [](Outcome) {}});
     }
     EXPECT_EQ(outcome, Outcome::checkFailedGameInstalled);
-    EXPECT_EQ(texts.back(), L"cannot replace launcher-manifest.txt\nStarting the installed version.");
+    EXPECT_EQ(texts.back(),
+              L"cannot replace launcher-manifest.txt\nStarting the installed version.");
     EXPECT_FALSE(fs::exists(dir / "a"));
     EXPECT_EQ(readWholeFile(dir / "launcher-manifest.txt"), "version 1\n");
     EXPECT_FALSE(fs::exists(dir / "launcher-manifest.txt.part"));

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <windows.h>
+
 #include <winhttp.h>
 
 #include <cstdint>
@@ -145,8 +146,7 @@ inline std::uint64_t serverDate(HINTERNET request) {
     DWORD size = sizeof(date);
     FILETIME file = {};
     if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_DATE | WINHTTP_QUERY_FLAG_SYSTEMTIME,
-                             WINHTTP_HEADER_NAME_BY_INDEX, &date, &size,
-                             WINHTTP_NO_HEADER_INDEX) ||
+                             WINHTTP_HEADER_NAME_BY_INDEX, &date, &size, WINHTTP_NO_HEADER_INDEX) ||
         !SystemTimeToFileTime(&date, &file)) {
         return 0;
     }

@@ -304,8 +304,8 @@ const Control statusControl = {0,
                                0x50000000,
                                {16, 16, 16 + 440, 16 + 60}};
 const Control playControl = {1, L"Button", L"Play", 0x50000001, {16, 100, 16 + 200, 100 + 40}};
-const Control logControl = {2, L"Button", L"Play with performance log", 0x50000000,
-                            {232, 100, 232 + 216, 100 + 40}};
+const Control logControl = {
+    2, L"Button", L"Play with performance log", 0x50000000, {232, 100, 232 + 216, 100 + 40}};
 
 TEST(LauncherWindowResourcesTest, CommonControls6KeepsEveryControlAsLaidOut) {
     RunningLauncher launcher;

@@ -317,8 +317,9 @@ TEST(ReleasePosixTest, SyncMakesProgramsExecutable) {
     EXPECT_EQ(mode("server/run.sh"), 0644u);
     const Result again = tool({"sync", served.baseUrl(), arg(dir), "--verify"});
     EXPECT_EQ(again.code, 0);
-    EXPECT_TRUE(again.out.ends_with("Checking for updates...\nVersion 1: starting...\n"
-                                    "made executable: server/run.sh\n"))
+    EXPECT_TRUE(
+        again.out.ends_with("Checking for updates...\nVersion 1: starting...\n"
+                            "made executable: server/run.sh\n"))
         << again.out;
     EXPECT_EQ(mode("server/run.sh"), 0755u);
     // Nothing to change: nothing said.
@@ -346,8 +347,9 @@ TEST(ReleasePosixTest, SyncSaysWhyItCannotWriteTheFolder) {
     // No file changes before the record can be marked, so the record is what fails.
     const Result run = tool({"sync", served.baseUrl(), arg(dir)});
     EXPECT_EQ(run.code, 1);
-    EXPECT_TRUE(run.out.ends_with("\ncannot replace launcher-manifest.txt\n"
-                                  "Nothing installed yet: try again later.\n"))
+    EXPECT_TRUE(
+        run.out.ends_with("\ncannot replace launcher-manifest.txt\n"
+                          "Nothing installed yet: try again later.\n"))
         << run.out;
     EXPECT_EQ(run.err, "sync: cannot write in " + arg(dir) + ": Read-only file system\n");
 }

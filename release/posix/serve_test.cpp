@@ -216,9 +216,8 @@ TEST_F(ReleaseServeTest, AnswersOneByteRangeOfAFile) {
     // The server's clock, which a launcher built with keys holds against its own.
     const std::size_t date = whole.head.find("\r\nDate: ");
     ASSERT_NE(date, std::string::npos) << whole.head;
-    const time_t sent =
-        curl_getdate(whole.head.substr(date + 8, whole.head.find("\r\n", date + 2) - date - 8).c_str(),
-                     nullptr);
+    const time_t sent = curl_getdate(
+        whole.head.substr(date + 8, whole.head.find("\r\n", date + 2) - date - 8).c_str(), nullptr);
     EXPECT_LE(std::llabs(static_cast<long long>(sent - std::time(nullptr))), 60) << whole.head;
 
     // The launcher's own range client takes what the server gives.

@@ -447,7 +447,8 @@ TEST(ReleaseSigningPosixTest, AClockMovedByFaketime) {
                     publicKey[1]})
                   .code,
               0);
-    const std::string date = "20[0-9][0-9]-[01][0-9]-[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-5][0-9] UTC";
+    const std::string date =
+        "20[0-9][0-9]-[01][0-9]-[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-5][0-9] UTC";
     struct Row {
         const char* name;
         const char* syncedAt;     // FAKETIME of sync
@@ -456,16 +457,20 @@ TEST(ReleaseSigningPosixTest, AClockMovedByFaketime) {
     };
     const std::vector<Row> rows = {
         {"31 days ahead", "+31d", nullptr,
-         "the update server's release looks expired because this computer's clock reads " +
-             date + "; the server's reads " + date + ": check the clock"},
+         "the update server's release looks expired because this computer's clock reads " + date +
+             "; the server's reads " + date + ": check the clock"},
         {"set back to when an expired release was new", "@2001-09-10 00:00:00",
          "@2001-09-09 00:00:00", "the update server's manifest has expired"},
     };
     int version = 0;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        std::vector<std::string> publish = {"publish",  arg(build), arg(served.dir()), "--version",
-                                            std::to_string(++version), "--sign",
+        std::vector<std::string> publish = {"publish",
+                                            arg(build),
+                                            arg(served.dir()),
+                                            "--version",
+                                            std::to_string(++version),
+                                            "--sign",
                                             arg(root / "key1.pem")};
         Result published;
         {

@@ -72,7 +72,8 @@ std::string httpDate() {
     std::tm parts{};
     gmtime_r(&now, &parts);
     char text[40];
-    return std::string(text, std::strftime(text, sizeof(text), "%a, %d %b %Y %H:%M:%S GMT", &parts));
+    return std::string(text,
+                       std::strftime(text, sizeof(text), "%a, %d %b %Y %H:%M:%S GMT", &parts));
 }
 
 void notFound(const httplib::Request& request, httplib::Response& response) {

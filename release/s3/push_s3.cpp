@@ -143,8 +143,8 @@ struct Multipart {
 
 class Pusher {
   public:
-    Pusher(const PushRequest& request, Console& console, s3::Settings settings,
-           std::string bucket, std::string prefix)
+    Pusher(const PushRequest& request, Console& console, s3::Settings settings, std::string bucket,
+           std::string prefix)
         : request(request),
           console(console),
           client(std::move(settings), std::move(bucket)),
@@ -164,7 +164,8 @@ class Pusher {
     std::string failure(const std::string& what, const Response& response) const;
     bool scan(std::vector<StoreObject>& objects, std::string& manifestText, std::string& error);
     bool list(Listing& listing, bool& denied, std::string& error);
-    bool isThere(const StoreObject& object, const Listing& listing, bool listed, std::string& error);
+    bool isThere(const StoreObject& object, const Listing& listing, bool listed,
+                 std::string& error);
     bool upload(const std::vector<const StoreObject*>& batch, Progress& progress,
                 std::string& error);
     bool putWhole(const StoreObject& object, const Pairs& extra, Progress& progress,
@@ -329,7 +330,8 @@ bool Pusher::isThere(const StoreObject& object, const Listing& listing, bool lis
         error = failure("cannot look at " + client.describe(head.key), response);
         return false;
     }
-    if (response.headers.contains(shaMetadata)) return response.headers[shaMetadata] == object.sha256;
+    if (response.headers.contains(shaMetadata))
+        return response.headers[shaMetadata] == object.sha256;
     if (object.rank == Rank::files || object.rank == Rank::indexes) {
         return std::strtoull(response.headers["content-length"].c_str(), nullptr, 10) ==
                object.size;
@@ -362,8 +364,9 @@ bool Pusher::putWhole(const StoreObject& object, const Pairs& extra, Progress& p
     }
     if (response.status == 200) return true;
     if (response.status == 412) {
-        error = "manifest.txt on the server changed while this push ran (another push?); "
-                "push again";
+        error =
+            "manifest.txt on the server changed while this push ran (another push?); "
+            "push again";
         return false;
     }
     error = failure("cannot upload " + client.describe(call.key), response);
@@ -413,8 +416,8 @@ bool Pusher::putPart(Multipart& upload, std::uint64_t number, Progress& progress
         Sha256 hash;
         std::vector<char> block(blockSize);
         while (size < call.body.length && in) {
-            in.read(block.data(), static_cast<std::streamsize>(
-                                      std::min<std::uint64_t>(block.size(), call.body.length - size)));
+            in.read(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(
+                                      block.size(), call.body.length - size)));
             hash.add(block.data(), static_cast<std::uint64_t>(in.gcount()));
             size += static_cast<std::uint64_t>(in.gcount());
         }
@@ -438,9 +441,9 @@ bool Pusher::putPart(Multipart& upload, std::uint64_t number, Progress& progress
         return false;
     }
     if (!s3::retryable(response) && response.status > 0) upload.refused = true;
-    error = failure("cannot upload part " + std::to_string(number) + " of " +
-                        client.describe(call.key),
-                    response);
+    error =
+        failure("cannot upload part " + std::to_string(number) + " of " + client.describe(call.key),
+                response);
     return false;
 }
 
@@ -601,8 +604,7 @@ int Pusher::push() {
     std::vector<std::string> errors(objects.size());
     parallelFor(
         objects.size(), request.jobs,
-        [&](std::size_t i) { there[i] = isThere(objects[i], listing, !denied, errors[i]); },
-        [] {});
+        [&](std::size_t i) { there[i] = isThere(objects[i], listing, !denied, errors[i]); }, [] {});
     for (const auto& found : errors) {
         if (!found.empty()) {
             console.err << printable(found) << "; nothing pushed\n";
@@ -621,8 +623,7 @@ int Pusher::push() {
     }
     if (request.dryRun) {
         for (const auto* object : missing) {
-            console.out << "would push " << object->key << " (" << bytesText(object->size)
-                        << ")\n";
+            console.out << "would push " << object->key << " (" << bytesText(object->size) << ")\n";
         }
         console.out << "would push " << countText(missing.size(), "object") << " ("
                     << shortBytes(missingBytes) << "); " << alreadyThere << " already there\n";
@@ -714,7 +715,8 @@ int Pusher::prune() {
     Listing listing;
     bool denied = false;
     if (!list(listing, denied, error)) return refuse(error);
-    if (denied) return refuse("the server does not let these credentials list " + client.describe(prefix));
+    if (denied)
+        return refuse("the server does not let these credentials list " + client.describe(prefix));
 
     // What the server's own manifest.txt needs stays, whatever the local store holds.
     Call get;
@@ -759,7 +761,8 @@ int Pusher::prune() {
                 call.key = fullKey(doomed[i].first);
                 const Response answer = client.sendRetried(call);
                 done[i] = answer.status == 204 || answer.status == 200;
-                if (!done[i]) errors[i] = failure("cannot delete " + client.describe(call.key), answer);
+                if (!done[i])
+                    errors[i] = failure("cannot delete " + client.describe(call.key), answer);
             },
             [] {});
     }

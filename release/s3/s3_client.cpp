@@ -58,8 +58,8 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
         return 0;  // ends the transfer
     }
     if (response.body.size() < transfer->bodyLimit) {
-        response.body.append(data, std::min<std::uint64_t>(bytes, transfer->bodyLimit -
-                                                                      response.body.size()));
+        response.body.append(
+            data, std::min<std::uint64_t>(bytes, transfer->bodyLimit - response.body.size()));
     }
     response.bodyBytes += bytes;
     if (transfer->hash) transfer->hash->add(data, bytes);

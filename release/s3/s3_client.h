@@ -34,8 +34,8 @@ struct Body {
     std::filesystem::path file;
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
-    std::string text;     // used when `file` is empty
-    std::string sha256;   // empty: the hash of `text` is computed
+    std::string text;                            // used when `file` is empty
+    std::string sha256;                          // empty: the hash of `text` is computed
     std::atomic<std::uint64_t>* sent = nullptr;  // bytes handed to the connection, when given
 };
 

@@ -97,7 +97,8 @@ bool loadSettings(const std::function<std::string(const char*)>& variable,
                                 stored["aws_session_token"]};
     }
     if (settings.credentials.accessKey.empty() || settings.credentials.secretKey.empty()) {
-        error = namedProfile && !credentialsFile.contains(profile) && !configFile.contains("profile " + profile)
+        error = namedProfile && !credentialsFile.contains(profile) &&
+                        !configFile.contains("profile " + profile)
                     ? "the profile " + profile + " (AWS_PROFILE) is in neither " + credentialsPath +
                           " nor " + configPath
                     : "no credentials: set AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, or "
@@ -113,9 +114,8 @@ bool loadSettings(const std::function<std::string(const char*)>& variable,
             break;
         }
     }
-    for (const std::string& url :
-         {endpoint, variable("AWS_ENDPOINT_URL_S3"), variable("AWS_ENDPOINT_URL"),
-          config["endpoint_url"]}) {
+    for (const std::string& url : {endpoint, variable("AWS_ENDPOINT_URL_S3"),
+                                   variable("AWS_ENDPOINT_URL"), config["endpoint_url"]}) {
         if (!url.empty()) {
             settings.endpoint = url;
             break;

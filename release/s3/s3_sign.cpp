@@ -143,11 +143,11 @@ Pairs signRequest(const SignedRequest& request, const Credentials& credentials,
     if (!credentials.sessionToken.empty()) {
         added.emplace_back("x-amz-security-token", credentials.sessionToken);
     }
-    added.emplace_back("Authorization",
-                       "AWS4-HMAC-SHA256 Credential=" + credentials.accessKey + "/" + scope +
-                           ", SignedHeaders=" +
-                           signedHeaderNames(signedHeaders(request, amzDate, credentials)) +
-                           ", Signature=" + signature);
+    added.emplace_back(
+        "Authorization",
+        "AWS4-HMAC-SHA256 Credential=" + credentials.accessKey + "/" + scope +
+            ", SignedHeaders=" + signedHeaderNames(signedHeaders(request, amzDate, credentials)) +
+            ", Signature=" + signature);
     return added;
 }
 

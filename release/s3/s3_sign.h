@@ -20,10 +20,10 @@ struct Credentials {
 
 struct SignedRequest {
     std::string method;
-    std::string host;   // as the Host header carries it (":PORT" when not the scheme's default)
-    std::string path;   // unencoded, starting with '/': "/bucket/files/<sha256>"
-    Pairs query;        // unencoded names and values; a name alone ("uploads") has an empty value
-    Pairs headers;      // further headers to send and sign (names in any case)
+    std::string host;  // as the Host header carries it (":PORT" when not the scheme's default)
+    std::string path;  // unencoded, starting with '/': "/bucket/files/<sha256>"
+    Pairs query;       // unencoded names and values; a name alone ("uploads") has an empty value
+    Pairs headers;     // further headers to send and sign (names in any case)
     std::string payloadSha256;  // 64 hex digits
 };
 

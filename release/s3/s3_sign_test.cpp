@@ -35,8 +35,8 @@ std::string json(const Pairs& pairs, bool asObject) {
     std::string out = asObject ? "{" : "[";
     for (const auto& [name, value] : pairs) {
         if (out.size() > 1) out += ",";
-        out += asObject ? json(name) + ":" + json(value)
-                        : "[" + json(name) + "," + json(value) + "]";
+        out +=
+            asObject ? json(name) + ":" + json(value) : "[" + json(name) + "," + json(value) + "]";
     }
     return out + (asObject ? "}" : "]");
 }
@@ -55,32 +55,64 @@ TEST(S3SignTest, SignaturesMatchBotocore) {
     const Credentials plain{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", ""};
     const Credentials session{"ASIAEXAMPLE", "secret/with+signs", "token/with+signs=="};
     const std::vector<Case> cases = {
-        {"a plain GET of a key", {"GET", "127.0.0.1:9000", "/games/files/abc", {}, {}, {}}, "",
-         plain, "us-east-1"},
+        {"a plain GET of a key",
+         {"GET", "127.0.0.1:9000", "/games/files/abc", {}, {}, {}},
+         "",
+         plain,
+         "us-east-1"},
         {"a listing: prefix with '/', parameters out of order",
-         {"GET", "127.0.0.1:9000", "/games",
+         {"GET",
+          "127.0.0.1:9000",
+          "/games",
           {{"prefix", "studio/live/"}, {"list-type", "2"}, {"continuation-token", "a+b/c=="}},
-          {}, {}},
-         "", plain, "us-east-1"},
+          {},
+          {}},
+         "",
+         plain,
+         "us-east-1"},
         {"?uploads has an empty value",
-         {"POST", "s3.eu-west-1.amazonaws.com", "/games/studio/files/x", {{"uploads", ""}},
-          {{"Content-Type", "application/octet-stream"}, {"Cache-Control", "no-cache"}}, {}},
-         "", plain, "eu-west-1"},
+         {"POST",
+          "s3.eu-west-1.amazonaws.com",
+          "/games/studio/files/x",
+          {{"uploads", ""}},
+          {{"Content-Type", "application/octet-stream"}, {"Cache-Control", "no-cache"}},
+          {}},
+         "",
+         plain,
+         "eu-west-1"},
         {"a part: two parameters, a body",
-         {"PUT", "games.s3.us-east-2.amazonaws.com", "/files/abc",
-          {{"uploadId", "2~abc.DEF_g-h"}, {"partNumber", "10"}}, {}, {}},
-         "part bytes", plain, "us-east-2"},
+         {"PUT",
+          "games.s3.us-east-2.amazonaws.com",
+          "/files/abc",
+          {{"uploadId", "2~abc.DEF_g-h"}, {"partNumber", "10"}},
+          {},
+          {}},
+         "part bytes",
+         plain,
+         "us-east-2"},
         {"a path that needs encoding, never normalised",
          {"PUT", "127.0.0.1:9000", "/games/a b/./../c+d=e/%41/\xc3\xa9t\xc3\xa9//x", {}, {}, {}},
-         "x", plain, "us-east-1"},
+         "x",
+         plain,
+         "us-east-1"},
         {"headers sharing a prefix, values with runs of spaces",
-         {"PUT", "127.0.0.1:9000", "/games/manifest.txt", {},
-          {{"x-amz-meta-sha256", "  abc  "}, {"x-amz-meta-sha", "a   b"},
-           {"If-Match", "\"etag\""}, {"Cache-Control", "no-cache"}},
+         {"PUT",
+          "127.0.0.1:9000",
+          "/games/manifest.txt",
+          {},
+          {{"x-amz-meta-sha256", "  abc  "},
+           {"x-amz-meta-sha", "a   b"},
+           {"If-Match", "\"etag\""},
+           {"Cache-Control", "no-cache"}},
           {}},
-         "manifest", plain, "auto"},
-        {"a session token", {"DELETE", "127.0.0.1:9000", "/games/files/abc", {}, {}, {}}, "",
-         session, "us-east-1"},
+         "manifest",
+         plain,
+         "auto"},
+        {"a session token",
+         {"DELETE", "127.0.0.1:9000", "/games/files/abc", {}, {}, {}},
+         "",
+         session,
+         "us-east-1"},
     };
     const std::string date = "20250102T030405Z";
     testing_support::TempDir dir;
@@ -89,9 +121,9 @@ TEST(S3SignTest, SignaturesMatchBotocore) {
         std::ofstream out(input);
         for (const auto& c : cases) {
             SignedRequest request = c.request;
-            out << "{\"method\":" << json(request.method) << ",\"scheme\":\"http\",\"host\":"
-                << json(request.host) << ",\"path\":" << json(request.path)
-                << ",\"query\":" << json(request.query, false)
+            out << "{\"method\":" << json(request.method)
+                << ",\"scheme\":\"http\",\"host\":" << json(request.host)
+                << ",\"path\":" << json(request.path) << ",\"query\":" << json(request.query, false)
                 << ",\"headers\":" << json(request.headers, true) << ",\"body\":" << json(c.body)
                 << ",\"date\":" << json(date) << ",\"key\":" << json(c.credentials.accessKey)
                 << ",\"secret\":" << json(c.credentials.secretKey)
@@ -99,8 +131,8 @@ TEST(S3SignTest, SignaturesMatchBotocore) {
                 << ",\"region\":" << json(c.region) << "}\n";
         }
     }
-    const std::string command = "/usr/bin/python3 " MIRASK_SOURCE_DIR "/tests/s3/sign_oracle.py < " +
-                                input.string();
+    const std::string command =
+        "/usr/bin/python3 " MIRASK_SOURCE_DIR "/tests/s3/sign_oracle.py < " + input.string();
     std::FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string output;
@@ -117,8 +149,8 @@ TEST(S3SignTest, SignaturesMatchBotocore) {
         const std::string authorization = added.back().second;
         EXPECT_NE(authorization.find("SignedHeaders=" + names + ", Signature=" + signature),
                   std::string::npos)
-            << c.what << "\nours: " << authorization << "\nbotocore: " << names << " "
-            << signature << "\n"
+            << c.what << "\nours: " << authorization << "\nbotocore: " << names << " " << signature
+            << "\n"
             << release::s3::canonicalRequest(request, date, c.credentials);
     }
 }
@@ -134,10 +166,10 @@ TEST(S3SignTest, BucketUrls) {
         {"s3://games/studio/live/", true, "games", "studio/live"},
         {"s3://games", true, "games", ""},
         {"s3://games/", true, "games", ""},
-        {"https://games/x", false, "", ""},      // not an s3:// URL
-        {"s3://Games/x", false, "", ""},         // capitals are no bucket name
-        {"s3://ga/x", false, "", ""},            // too short
-        {"s3://games//x", false, "", ""},        // an empty segment would be a key "/x"
+        {"https://games/x", false, "", ""},  // not an s3:// URL
+        {"s3://Games/x", false, "", ""},     // capitals are no bucket name
+        {"s3://ga/x", false, "", ""},        // too short
+        {"s3://games//x", false, "", ""},    // an empty segment would be a key "/x"
     };
     for (const auto& row : rows) {
         std::string bucket, prefix, error;

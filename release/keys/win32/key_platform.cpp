@@ -1,8 +1,8 @@
 #include "release/keys/key_platform.h"
 
 #include "launcher/file_ops.h"
-#include "release/store.h"
 #include "release/keys/win32/cng.h"
+#include "release/store.h"
 
 namespace release {
 namespace {
