@@ -13,6 +13,7 @@
 #include "launcher/install.h"
 #include "launcher/local_files.h"
 #include "launcher/sha256.h"
+#include "update/store_names.h"
 #include "update/text.h"
 
 namespace {
@@ -254,7 +255,7 @@ bool fetchIndex(const std::string& baseUrl, const update::File& file, const Tran
     std::string text;
     const std::uint64_t limit = update::indexLimit(file.size);
     if (!httpGet(
-            baseUrl + "indexes/" + file.sha256,
+            baseUrl + update::store::indexName(file.sha256),
             [&](const char* bytes, std::uint64_t count) {
                 if (transfer.pace) transfer.pace(count);
                 text.append(bytes, count);
@@ -335,7 +336,7 @@ FileFetch::FileFetch(const std::string& baseUrl, const FetchItem& item,
       counted(counted),
       failure(failure),
       part(localPath(item.path) + L".part"),
-      url(baseUrl + "files/" + item.file.sha256) {
+      url(baseUrl + update::store::contentName(item.file.sha256)) {
     transfer.cancel = cancel;
     transfer.overlap = file.size >= (4u << 20) ? Overlap::hashAndWrite : Overlap::none;
     transfer.keepCut = file.size >= resumableSize;

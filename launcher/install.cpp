@@ -10,6 +10,7 @@
 #include "launcher/http.h"
 #include "launcher/local_files.h"
 #include "launcher/sha256.h"
+#include "update/store_names.h"
 #include "update/text.h"
 
 namespace {
@@ -130,7 +131,7 @@ bool download(const std::string& baseUrl, const std::string& path, const update:
     std::unique_ptr<Pipeline> pipeline;
     if (transfer.overlap == Overlap::hashAndWrite)
         pipeline = std::make_unique<Pipeline>(sha256, out);
-    const std::string url = baseUrl + "files/" + file.sha256;
+    const std::string url = baseUrl + update::store::contentName(file.sha256);
     bool downloaded = httpGet(
         url,
         [&](const char* bytes, std::uint64_t count) {

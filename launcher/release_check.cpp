@@ -8,6 +8,7 @@
 #include "launcher/sha256.h"
 #include "update/manifest.h"
 #include "update/signature.h"
+#include "update/store_names.h"
 #include "update/text.h"
 
 namespace {
@@ -28,13 +29,13 @@ class SignedReleaseCheck : public ManifestCheck {
         // A clock set back cannot make an expired release acceptable again.
         now = std::max<std::uint64_t>(clockNow, MIRASK_BUILD_TIME);
         serverNow = 0;
-        if (!get(baseUrl + "manifest.txt", text, error)) return false;
+        if (!get(baseUrl + update::store::manifestName, text, error)) return false;
         // A damaged file counts as none: the build's own minimums still hold.
         if (!parseTrustState(readFile(folder + widen(trustStateName)), seen)) seen = TrustState{};
         std::string trustText;
-        const bool hasTrust = get(baseUrl + "trust.txt", trustText, error);
+        const bool hasTrust = get(baseUrl + update::store::trustName, trustText, error);
         if (!hasTrust) {
-            if (error != baseUrl + "trust.txt answered 404") return false;
+            if (error != baseUrl + update::store::trustName + " answered 404") return false;
             // Withholding the document must not bring back what it replaced.
             if (!settings.rootSignsReleases || seen.requiresTrust) {
                 error = "the update server sends no trust document";
@@ -46,8 +47,9 @@ class SignedReleaseCheck : public ManifestCheck {
 
         const std::string digest = sha256Of(text);
         std::string signatureText;
-        if (!get(baseUrl + "signatures/" + digest, signatureText, error)) {
-            if (error == baseUrl + "signatures/" + digest + " answered 404") error = notSigned;
+        if (!get(baseUrl + update::store::signatureName(digest), signatureText, error)) {
+            if (error == baseUrl + update::store::signatureName(digest) + " answered 404")
+                error = notSigned;
             return false;
         }
         update::Signature signature;

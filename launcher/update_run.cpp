@@ -11,6 +11,7 @@
 #include "launcher/local_files.h"
 #include "launcher/release_rules.h"
 #include "update/plan.h"
+#include "update/store_names.h"
 #include "update/text.h"
 
 namespace {
@@ -316,7 +317,7 @@ Outcome updateFolder(const std::string& baseUrl, const RunOptions& options,
     std::string error;
     bool fetched = options.check ? options.check->fetch(baseUrl, body, error)
                                  : httpGet(
-                                       baseUrl + "manifest.txt",
+                                       baseUrl + update::store::manifestName,
                                        [&](const char* bytes, std::uint64_t count) {
                                            body.append(bytes, count);
                                            return body.size() < update::manifestLimit;

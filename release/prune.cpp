@@ -121,7 +121,7 @@ bool whatToKeep(const fs::path& store, std::uint32_t keep, Kept& kept, std::stri
     for (const auto& entry : manifest.files) kept.contents.insert(entry.second.sha256);
     // A manifest.txt cut at a line end still parses and ends well; only its record shows it.
     const std::string recordName = std::to_string(manifest.version) + ".txt";
-    const fs::path recordPath = store / "releases" / recordName;
+    const fs::path recordPath = store / update::store::releasesFolder / recordName;
     std::string recorded;
     if (fileStatus(recordPath).kind == Kind::missing) {
         error = utf8(recordPath) + ", the record of manifest.txt's version, is missing: " +
@@ -136,11 +136,11 @@ bool whatToKeep(const fs::path& store, std::uint32_t keep, Kept& kept, std::stri
     }
 
     std::vector<std::pair<std::uint32_t, std::string>> records;
-    if (!releaseRecords(store / "releases", records, error)) return false;
+    if (!releaseRecords(store / update::store::releasesFolder, records, error)) return false;
     if (records.size() > keep) records.resize(keep);
     kept.manifests.push_back(store / manifestName);
     for (const auto& record : records) {
-        const fs::path path = store / "releases" / pathFromUtf8(record.second);
+        const fs::path path = store / update::store::releasesFolder / pathFromUtf8(record.second);
         update::Manifest release;
         std::string releaseText;
         if (!readManifest(path, release, releaseText, error)) return false;
@@ -213,7 +213,7 @@ Pruned prune(const PruneRequest& request) {
         return pruned;
     }
     pruned.releases = kept.releases;
-    const fs::path filesFolder = store / "files";
+    const fs::path filesFolder = store / update::store::filesFolder;
     std::vector<FolderEntry> entries;
     if (fileStatus(filesFolder).kind != Kind::missing &&
         !listFolder(filesFolder, entries, &error)) {
@@ -232,7 +232,7 @@ Pruned prune(const PruneRequest& request) {
         }
         std::error_code removed;
         if (!request.dryRun) fs::remove(filesFolder / entry.name, removed);
-        pruned.removals.push_back({"files", entry.name, entry.status.size,
+        pruned.removals.push_back({update::store::filesFolder, entry.name, entry.status.size,
                                    static_cast<bool>(removed), removed ? removed.message() : ""});
         if (removed) continue;
         ++pruned.freedCount;

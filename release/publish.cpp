@@ -408,15 +408,17 @@ void removeLeftovers(const fs::path& store) {
     std::vector<FolderEntry> entries;
     std::string ignored;
     std::error_code alsoIgnored;
-    for (const std::string sub : {"files", indexesFolder, "releases", signaturesFolder, ""}) {
+    for (const std::string sub : {update::store::filesFolder, indexesFolder,
+                                  update::store::releasesFolder, signaturesFolder, ""}) {
         const fs::path folder = sub.empty() ? store : store / sub;
         if (!listFolder(folder, entries, &ignored)) continue;
         for (const auto& entry : entries) {
             if (!entry.name.ends_with(".tmp") || entry.status.kind != Kind::file) continue;
             const std::string stem = entry.name.substr(0, entry.name.size() - 4);
             bool ours = stem == manifestName || stem == trustName;
-            if (sub == "files") ours = isContentName(stem) || stem.starts_with(stagedPrefix);
-            if (sub == "releases") ours = stem.ends_with(".txt");
+            if (sub == update::store::filesFolder)
+                ours = isContentName(stem) || stem.starts_with(stagedPrefix);
+            if (sub == update::store::releasesFolder) ours = stem.ends_with(".txt");
             if (sub == signaturesFolder || sub == indexesFolder) ours = isContentName(stem);
             if (ours) fs::remove(folder / pathFromUtf8(entry.name), alsoIgnored);
         }
@@ -490,7 +492,8 @@ void preview(std::vector<BuildFile>& files, const PublishRequest& request, Conso
     std::set<std::string> seen;
     std::uint64_t newCount = 0, newBytes = 0, patchCount = 0, patchBytes = 0;
     for (const auto& file : files) {
-        const FileStatus stored = fileStatus(request.store / "files" / file.sha256);
+        const FileStatus stored =
+            fileStatus(request.store / update::store::filesFolder / file.sha256);
         if (seen.insert(file.sha256).second &&
             !(stored.kind == Kind::file && stored.size == file.size)) {
             ++newCount;
@@ -580,8 +583,8 @@ struct StoreParts {
 
 StoreParts partsOf(const PublishRequest& request) {
     return {request.storeKind != Kind::missing,
-            fileStatus(request.store / "files").kind != Kind::missing,
-            fileStatus(request.store / "releases").kind != Kind::missing,
+            fileStatus(request.store / update::store::filesFolder).kind != Kind::missing,
+            fileStatus(request.store / update::store::releasesFolder).kind != Kind::missing,
             fileStatus(request.store / lockFileName).kind != Kind::missing};
 }
 
@@ -608,8 +611,8 @@ class Rollback {
             return;
         }
         if (!before.lockFile) fs::remove(store / lockFileName, ignored);
-        if (!before.files) fs::remove(store / "files", ignored);
-        if (!before.releases) fs::remove(store / "releases", ignored);
+        if (!before.files) fs::remove(store / update::store::filesFolder, ignored);
+        if (!before.releases) fs::remove(store / update::store::releasesFolder, ignored);
     }
     void commit() { committed = true; }
 
@@ -639,7 +642,7 @@ bool storedSizesIn(const fs::path& filesFolder, std::set<std::uint64_t>& sizes,
 bool stage(std::vector<BuildFile>& files, const fs::path& store,
            const std::set<std::uint64_t>& storedSizes, Console& console,
            std::vector<std::string>& problems) {
-    const fs::path filesFolder = store / "files";
+    const fs::path filesFolder = store / update::store::filesFolder;
     // What hashing copies into the store: checked before a byte is written.
     std::uint64_t stagingBytes = textBytes(files), have = 0;
     for (const auto& file : files) {
@@ -749,7 +752,7 @@ std::vector<const BuildFile*> planCopies(const std::vector<BuildFile>& files,
 bool copyMissing(const std::vector<BuildFile>& files, const fs::path& store,
                  std::set<std::string>& planned, Console& console, Added& added,
                  std::string& error) {
-    const fs::path filesFolder = store / "files";
+    const fs::path filesFolder = store / update::store::filesFolder;
     const std::vector<const BuildFile*> copies =
         planCopies(files, filesFolder, planned, console, added);
     std::uint64_t allCopyBytes = 0;
@@ -797,7 +800,7 @@ bool writeRelease(const PublishRequest& request, ReleaseSigner& signer,
     for (const auto& file : files) release.files[file.path] = update::File{file.sha256, file.size};
     const std::string text = update::write(release);
     const fs::path& store = request.store;
-    const fs::path releasesFolder = store / "releases";
+    const fs::path releasesFolder = store / update::store::releasesFolder;
     const std::string releaseName = std::to_string(request.version) + ".txt";
     if (signer.active() && !signer.sign(store, text, error)) return false;
     republished = fileStatus(releasesFolder / releaseName).kind != Kind::missing;
@@ -834,10 +837,11 @@ Published publish(const PublishRequest& request, ReleaseSigner& signer, Console&
     }
 
     // From here on the store changes.
-    const fs::path filesFolder = store / "files";
+    const fs::path filesFolder = store / update::store::filesFolder;
     const StoreParts before = partsOf(request);
     std::string error;
-    if (!makeFolders(utf8(filesFolder), error) || !makeFolders(utf8(store / "releases"), error)) {
+    if (!makeFolders(utf8(filesFolder), error) ||
+        !makeFolders(utf8(store / update::store::releasesFolder), error)) {
         return stopped(error);
     }
     auto lock = std::make_unique<StoreLock>();
@@ -917,14 +921,14 @@ int publishCommand(const Arguments& arguments, Console& console) {
     }
     // Swapped operands would turn the store into a build and the build into a store.
     if (fileStatus(buildDir / manifestName).kind == Kind::file &&
-        fileStatus(buildDir / "files").kind == Kind::folder) {
+        fileStatus(buildDir / update::store::filesFolder).kind == Kind::folder) {
         return refuse({"BUILD_DIR " + buildText +
                        " is a release store (it holds manifest.txt and files/), not a build: "
                        "the build comes first, the store second"},
                       console);
     }
     if (storeKind == Kind::folder && fileStatus(store / manifestName).kind == Kind::missing &&
-        fileStatus(store / "files").kind != Kind::folder) {
+        fileStatus(store / update::store::filesFolder).kind != Kind::folder) {
         std::vector<FolderEntry> entries;
         std::string error;
         if (!listFolder(store, entries, &error)) return refuse({error}, console);

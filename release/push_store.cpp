@@ -22,8 +22,9 @@ bool isTemporary(const std::string& folder, const std::string& name) {
     if (!name.ends_with(".tmp")) return false;
     const std::string stem = name.substr(0, name.size() - 4);
     if (folder.empty()) return stem == manifestName;
-    if (folder == "files") return isContentName(stem) || stem.starts_with("staged-");
-    if (folder == "releases") return isReleaseName(stem);
+    if (folder == update::store::filesFolder)
+        return isContentName(stem) || stem.starts_with("staged-");
+    if (folder == update::store::releasesFolder) return isReleaseName(stem);
     return isContentName(stem);
 }
 
@@ -33,7 +34,7 @@ bool isStoreKey(const std::string& key, Rank* rank) {
     Rank found;
     if (key == manifestName) {
         found = Rank::manifest;
-    } else if (key == "trust.txt") {
+    } else if (key == trustName) {
         found = Rank::trust;
     } else if (key.starts_with("files/") && isContentName(key.substr(6))) {
         found = Rank::files;
@@ -55,7 +56,8 @@ bool storeObjects(const fs::path& store, std::vector<StoreObject>& objects,
                   std::vector<std::string>& leftovers, std::string& error) {
     objects.clear();
     leftovers.clear();
-    for (const std::string folder : {"files", "indexes", signaturesFolder, "releases", ""}) {
+    for (const std::string folder : {update::store::filesFolder, indexesFolder, signaturesFolder,
+                                     update::store::releasesFolder, ""}) {
         const fs::path path = folder.empty() ? store : store / folder;
         if (fileStatus(path).kind == Kind::missing) continue;
         std::vector<FolderEntry> entries;
@@ -83,7 +85,8 @@ bool storeObjects(const fs::path& store, std::vector<StoreObject>& objects,
 
 std::vector<std::pair<std::string, std::uint64_t>> publishLeftovers(const fs::path& store) {
     std::vector<std::pair<std::string, std::uint64_t>> found;
-    for (const std::string folder : {"files", "releases", signaturesFolder, "indexes", ""}) {
+    for (const std::string folder : {update::store::filesFolder, update::store::releasesFolder,
+                                     signaturesFolder, indexesFolder, ""}) {
         const fs::path path = folder.empty() ? store : store / folder;
         std::vector<FolderEntry> entries;
         std::string ignored;

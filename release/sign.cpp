@@ -71,7 +71,7 @@ int signCommand(const Arguments& arguments, Console& console) {
         return refuse(utf8(manifestPath) +
                       " is not a valid manifest (mirask-release lint names the line)");
     }
-    const std::string releaseName = "releases/" + std::to_string(lint.manifest.version) + ".txt";
+    const std::string releaseName = update::store::releaseName(lint.manifest.version);
     std::string releaseText;
     if (!readText(store / pathFromUtf8(releaseName), update::manifestLimit, releaseText, problem) ||
         releaseText != text) {

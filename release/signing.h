@@ -15,11 +15,12 @@
 #include "launcher/sha256.h"
 #include "release/arguments.h"
 #include "release/keys/signing_key.h"
+#include "update/store_names.h"
 
 namespace release {
 
-inline constexpr const char* signaturesFolder = "signatures";
-inline constexpr const char* trustName = "trust.txt";
+using update::store::signaturesFolder;
+using update::store::trustName;
 
 // "never", or the UTC time: "2027-01-13 00:21:47 UTC".
 std::string expiryText(std::uint64_t expires);

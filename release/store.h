@@ -9,13 +9,14 @@
 
 #include "launcher/file_ops.h"
 #include "update/manifest.h"
+#include "update/store_names.h"
 
 namespace release {
 
-inline constexpr const char* manifestName = "manifest.txt";
+using update::store::manifestName;
 
 // indexes/<sha256>: the chunk index of each large content, for deltas.
-inline constexpr const char* indexesFolder = "indexes";
+using update::store::indexesFolder;
 
 // The name of the lock file at the top of a store.
 inline constexpr const char* lockFileName = "mirask-release.lock";

@@ -104,7 +104,7 @@ void readIndex(const std::string& baseUrl, const fs::path& root, const std::stri
 // content can be far larger than the entry.
 void checkUrl(const std::string& baseUrl, const std::string& sha256, std::uint64_t limit,
               Check& check, std::atomic<std::uint64_t>& bytes) {
-    const std::string url = baseUrl + "files/" + sha256;
+    const std::string url = baseUrl + update::store::contentName(sha256);
     Sha256 hash;
     bool tooLong = false;
     std::string error;
@@ -167,7 +167,7 @@ void checkWhole(const std::string& label, const std::string& root, const std::st
                            "cut short");
     }
     if (label.substr(label.find_last_of("/\\") + 1) != manifestName) return;
-    const std::string record = "releases/" + std::to_string(version) + ".txt";
+    const std::string record = update::store::releaseName(version);
     std::string recorded, error;
     bool missing = false;
     if (isUrl(root)) {
@@ -182,7 +182,8 @@ void checkWhole(const std::string& label, const std::string& root, const std::st
             missing = error == url + " answered 404";
         }
     } else {
-        const fs::path path = pathFromUtf8(root) / "releases" / (std::to_string(version) + ".txt");
+        const fs::path path =
+            pathFromUtf8(root) / update::store::releasesFolder / (std::to_string(version) + ".txt");
         missing = fileStatus(path).kind == Kind::missing;
         if (!missing) readText(path, update::manifestLimit, recorded, error);
     }
@@ -297,7 +298,7 @@ std::vector<Check> checkDigests(const VerifyRequest& request,
     for (const auto& entry : largest) digests.push_back(entry.first);
     std::vector<Check> checks(digests.size());
     const std::string baseUrl = request.remote ? request.root : std::string();
-    const fs::path filesFolder = pathFromUtf8(request.root) / "files";
+    const fs::path filesFolder = pathFromUtf8(request.root) / update::store::filesFolder;
     Progress progress;
     ProgressLine progressLine(console, "checking", digests.size(), totalBytes);
     // Downloads wait on the network more than on a core.
@@ -324,7 +325,7 @@ std::vector<Check> checkDigests(const VerifyRequest& request,
 // What is wrong with the entry `path` given what its content turned out to be; empty when
 // nothing is.
 std::string entryProblem(const std::string& path, const update::File& file, const Check& check) {
-    const std::string content = "files/" + file.sha256;
+    const std::string content = update::store::contentName(file.sha256);
     switch (check.state) {
         case Check::State::missing:
             return "missing: " + path + " (" + content + " is not there)";

@@ -220,7 +220,7 @@ bool Pusher::scan(std::vector<StoreObject>& objects, std::string& manifestText,
         error = utf8(manifestPath) + " is not a whole manifest (see mirask-release verify)";
         return false;
     }
-    const std::string record = "releases/" + std::to_string(manifest.version) + ".txt";
+    const std::string record = update::store::releaseName(manifest.version);
     std::string recorded;
     if (!readText(request.store / pathFromUtf8(record), update::manifestLimit, recorded, error) ||
         recorded != manifestText) {
@@ -231,9 +231,9 @@ bool Pusher::scan(std::vector<StoreObject>& objects, std::string& manifestText,
     std::map<std::string, std::uint64_t> sizes;
     for (const auto& object : objects) sizes[object.key] = object.size;
     for (const auto& [path, file] : manifest.files) {
-        auto it = sizes.find("files/" + file.sha256);
+        auto it = sizes.find(update::store::contentName(file.sha256));
         if (it == sizes.end() || it->second != file.size) {
-            error = "files/" + file.sha256 + " (for " + path + ") is " +
+            error = update::store::contentName(file.sha256) + " (for " + path + ") is " +
                     (it == sizes.end() ? "missing" : "of the wrong size") + " in " +
                     request.storeText + " (see mirask-release verify)";
             return false;
@@ -727,12 +727,12 @@ int Pusher::prune() {
         return refuse("cannot read a manifest.txt at " + client.describe(get.key) + " (" +
                       response.describe() + "): push the store first");
     }
-    std::set<std::string> needed{manifestName, "trust.txt",
-                                 "releases/" + std::to_string(serving.version) + ".txt",
+    std::set<std::string> needed{manifestName, trustName,
+                                 update::store::releaseName(serving.version),
                                  std::string(signaturesFolder) + "/" + sha256Of(response.body)};
     for (const auto& entry : serving.files) {
-        needed.insert("files/" + entry.second.sha256);
-        needed.insert("indexes/" + entry.second.sha256);
+        needed.insert(update::store::contentName(entry.second.sha256));
+        needed.insert(update::store::indexName(entry.second.sha256));
     }
     for (const auto& object : objects) needed.insert(object.key);
 
