@@ -1,5 +1,5 @@
 // Free space before a large write, for the update engine beyond the launcher's own run (sync,
-// publish, the opt-in fast launcher); a default launcher build never links it.
+// publish, the opt-in fast launcher); in engine/, which the default launcher cannot link.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 // The update run of the launcher's opt-in fast build (MIRASK_FAST_UPDATE): the one update run of
 // update_run.h, with the engine of `mirask-release sync` behind its seams; sync builds its own
-// run's options here too. The window calls it on its worker; the default build never links it.
+// run's options here too. The window calls it on its worker; the default build cannot link it.
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,6 @@
 // One byte range of a file over HTTP, for deltas and resumed downloads. Only the update engine
-// beyond the launcher's own run calls it (sync, the opt-in fast launcher): a default launcher
-// build never links it, and its httpGet stays as it is.
+// beyond the launcher's own run calls it (sync, the opt-in fast launcher), from engine/, which
+// the default launcher cannot link; its httpGet stays as it is.
 #pragma once
 
 #include <cstdint>

@@ -2,7 +2,8 @@
 // the chunks of installed files that the content's chunk index lists, with only the missing
 // byte ranges fetched, and resuming a large download that a kill or a cut left. Whatever goes
 // wrong on that path ends in the plain whole-file download; the file is verified by size and
-// SHA-256 either way. Used by sync's fetcher; a default launcher build never links it.
+// SHA-256 either way. Used by sync's fetcher and the fast build; the default launcher cannot
+// link engine/.
 #pragma once
 
 #include <atomic>

@@ -116,7 +116,8 @@ bool flushWritten(const std::wstring& folder, const std::vector<std::wstring>& f
 Replaced moveFile(const std::wstring& from, const std::wstring& to, std::string* reason = nullptr);
 void syncFolder(const std::wstring& path);
 
-// ---- For the publisher's tool: defined apart (file_tools.cpp), so the launcher never links them.
+// ---- For the publisher's tool and the engine: defined apart (file_tools.cpp, engine_files.cpp);
+// the default launcher calls none of them, so the static link leaves them out.
 
 // Gives the closed file `from` the name `to` once its content is on disk, only when nothing has
 // that name (`taken`: `from` is left as it is). Never replaces a file.

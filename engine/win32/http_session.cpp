@@ -1,5 +1,4 @@
-// The run-wide WinHTTP session. Apart from httpGet's own file, so that the launcher's default
-// build, which opens a session per download, links none of this.
+// The run-wide WinHTTP session of the engine; the default launcher opens one per download.
 #include "engine/http_session.h"
 #include "launcher/http.h"
 #include "launcher/win32/winhttp_get.h"

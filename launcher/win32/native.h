@@ -13,7 +13,8 @@ std::string utf8Of(const std::wstring& wide);
 // caller gave it; false, so a failing call can end with `return failed(...)`.
 bool failed(std::string* reason, const char* action, const std::wstring& name, DWORD code);
 
-// Makes the words of failed(); set by file_tools.cpp, which the launcher does not link.
+// Makes the words of failed(); set when file_tools.cpp is linked (the tool and the engine call
+// it), so the default launcher, which asks for no reason, carries no error translator.
 extern void (*describeFailure)(std::string& reason, const char* action, const std::wstring& name,
                                DWORD code);
 
