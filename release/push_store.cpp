@@ -28,22 +28,31 @@ bool isTemporary(const std::string& folder, const std::string& name) {
     return isContentName(stem);
 }
 
+// True when `key` lies directly in the store's `folder`; `name` is then its name there.
+bool inFolder(const std::string& key, const char* folder, std::string& name) {
+    const std::string prefix = std::string(folder) + "/";
+    if (!key.starts_with(prefix)) return false;
+    name = key.substr(prefix.size());
+    return true;
+}
+
 }  // namespace
 
 bool isStoreKey(const std::string& key, Rank* rank) {
+    using namespace update::store;
     Rank found;
+    std::string name;
     if (key == manifestName) {
         found = Rank::manifest;
     } else if (key == trustName) {
         found = Rank::trust;
-    } else if (key.starts_with("files/") && isContentName(key.substr(6))) {
+    } else if (inFolder(key, filesFolder, name) && isContentName(name)) {
         found = Rank::files;
-    } else if (key.starts_with("indexes/") && isContentName(key.substr(8))) {
+    } else if (inFolder(key, indexesFolder, name) && isContentName(name)) {
         found = Rank::indexes;
-    } else if (key.starts_with(std::string(signaturesFolder) + "/") &&
-               isContentName(key.substr(std::string(signaturesFolder).size() + 1))) {
+    } else if (inFolder(key, signaturesFolder, name) && isContentName(name)) {
         found = Rank::signatures;
-    } else if (key.starts_with("releases/") && isReleaseName(key.substr(9))) {
+    } else if (inFolder(key, releasesFolder, name) && isReleaseName(name)) {
         found = Rank::releases;
     } else {
         return false;

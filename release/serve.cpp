@@ -69,8 +69,11 @@ bool servableTarget(const std::string& target, std::string& relative) {
 }
 
 std::string cacheControlFor(const std::string& relative) {
-    if (relative.starts_with("files/") || relative.starts_with("indexes/")) {
-        return "public, max-age=31536000, immutable";
+    // Contents and their indexes are named by their digest: they never change.
+    for (const char* folder : {update::store::filesFolder, update::store::indexesFolder}) {
+        if (relative.starts_with(std::string(folder) + "/")) {
+            return "public, max-age=31536000, immutable";
+        }
     }
     return "no-cache";
 }
