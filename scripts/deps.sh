@@ -15,6 +15,8 @@ packages=(
   clang libclang-rt-14-dev clang-format
   dpkg-dev file lintian man-db x11-utils
   python3-boto3 python3-botocore awscli
+  # Binary patches: suffix sorting for publish, zlib for both platforms; the bench's peers.
+  libdivsufsort-dev zlib1g-dev libz-mingw-w64-dev xdelta3 bsdiff rsync
 )
 
 missing=()
