@@ -36,26 +36,12 @@ class FastUpdateTest : public testing_support::FolderTest {
             {[&](const std::wstring& text) { texts.push_back(text); }, [](Outcome) {}});
     }
     Outcome runFast() { return runFast(fastRunOptions(std::chrono::milliseconds(0), nullptr)); }
-
-    // Publishes `files` as release `version`, with the chunk index of each large content.
-    update::Manifest publish(int version, const std::map<std::string, std::string>& files) {
-        update::Manifest release{version, {}};
-        for (const auto& [path, content] : files) {
-            release.files[path] = store.put(content);
-            if (content.size() >= update::indexedSize) {
-                writeFile(store.dir() / "indexes" / release.files[path].sha256,
-                          update::writeIndex(update::chunkIndexOf(content)));
-            }
-        }
-        store.publish(release);
-        return release;
-    }
 };
 
 // A release the disk cannot hold is refused before the record is marked or a file requested:
 // the player sees the install folder by the name they know it by, and what it needs.
 TEST_F(FastUpdateTest, ReleaseLargerThanTheDiskChangesNothing) {
-    publish(1, {{"a.txt", "one"}});
+    store.publish(1, {{"a.txt", "one"}});
     ASSERT_EQ(runFast(), Outcome::succeeded);
     const std::string record = readWholeFile(dir / "launcher-manifest.txt");
 
@@ -84,10 +70,10 @@ TEST_F(FastUpdateTest, ReleaseLargerThanTheDiskChangesNothing) {
 // A changed large file comes as the ranges its chunk index says are missing, not whole.
 TEST_F(FastUpdateTest, ChangedLargeFileComesByDelta) {
     std::string archive = randomBytes(2 << 20, 7);
-    publish(1, {{"data.pak", archive}});
+    store.publish(1, {{"data.pak", archive}});
     ASSERT_EQ(runFast(), Outcome::succeeded);
     archive.replace(archive.size() / 2, 20000, randomBytes(20000, 8));
-    publish(2, {{"data.pak", archive}});
+    store.publish(2, {{"data.pak", archive}});
     const std::uint64_t sentBefore = store.bytesSent();
     ASSERT_EQ(runFast(), Outcome::succeeded);
     EXPECT_EQ(readWholeFile(dir / "data.pak"), archive);
@@ -98,7 +84,7 @@ TEST_F(FastUpdateTest, ChangedLargeFileComesByDelta) {
 // The record vouches for the files in place while the run goes on, so that a window closed
 // then loses only what came after it.
 TEST_F(FastUpdateTest, RecordKeepsUpWithTheFilesInPlace) {
-    publish(1, {{"a", "1"}, {"b", "2"}, {"c", "3"}});
+    store.publish(1, {{"a", "1"}, {"b", "2"}, {"c", "3"}});
     RunOptions options = fastRunOptions(std::chrono::milliseconds(0), nullptr);
     std::string recordDuringC;
     options.makeFetcher = [make = options.makeFetcher, &recordDuringC, this](

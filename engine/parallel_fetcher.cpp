@@ -37,7 +37,7 @@ class ParallelFetcher : public Fetcher {
     // clears anything out of its way.
     void prepare(std::size_t i) override { downloads.wait(i); }
 
-    bool install(std::size_t i, std::string& error, Failure& failure) override {
+    Failure install(std::size_t i, std::string& error) override {
         Result result = downloads.wait(i);
         // A download ahead of its turn may have found a file where its folder goes; the run has
         // cleared the way since.
@@ -50,8 +50,7 @@ class ParallelFetcher : public Fetcher {
         }
         if (!result.ok) {
             error = result.error;
-            failure = result.failure;
-            return false;
+            return result.failure;
         }
         installedUpTo = i + 1;
         const std::string& path = items[i].path;
@@ -66,11 +65,14 @@ class ParallelFetcher : public Fetcher {
             batched = flushWritten(folder, batch);
             if (batched) flushedUpTo += batch.size();
         }
-        if (!batched) return putInPlace(path, Durability::eachFile, error, &failure);
-        if (!putInPlace(path, Durability::syncedByCaller, error, &failure)) return false;
+        if (!batched) return putInPlace(path, Durability::eachFile, error);
+        if (const Failure failure = putInPlace(path, Durability::syncedByCaller, error);
+            failure != Failure::none) {
+            return failure;
+        }
         const std::wstring local = localPath(path);
         folders.insert(local.substr(0, local.rfind(pathSeparator) + 1));
-        return true;
+        return Failure::none;
     }
 
     std::size_t settle() override {

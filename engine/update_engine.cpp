@@ -376,7 +376,9 @@ bool FileFetch::whole(const std::string& why) {
         options.notice(path + ": " + why + "; downloading the whole file");
     }
     expect(file.size);
-    return download(baseUrl, path, file, error, transfer, failure);
+    const Failure failed = download(baseUrl, path, file, error, transfer);
+    if (failure) *failure = failed;
+    return failed == Failure::none;
 }
 
 // The part's bytes are taken as they are: the digest judges them with the rest.

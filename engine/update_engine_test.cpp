@@ -48,19 +48,6 @@ std::string edited(std::string data, unsigned seed) {
 struct Trial {
     Trial() { setFolder(dir.path()); }
 
-    // A release of `files` with the chunk index of every large content, as publish makes it.
-    void publish(int version, const Files& files) {
-        update::Manifest release{version, {}};
-        for (const auto& [path, content] : files) {
-            release.files[path] = store.put(content);
-            if (content.size() >= update::indexedSize) {
-                writeFile(store.dir() / "indexes" / release.files[path].sha256,
-                          update::writeIndex(update::chunkIndexOf(content)));
-            }
-        }
-        store.publish(release);
-    }
-
     // One run through sync's fetcher; the body bytes the server sent for it.
     std::uint64_t run(const std::string& baseUrl, Outcome expected = Outcome::succeeded,
                       std::function<void(std::size_t)> beforeInstall = {}) {
@@ -289,9 +276,9 @@ TEST(UpdateEngineTest, LargeFilesComeByDeltaOrWholeWithAReason) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Trial trial;
-        trial.publish(1, c.first);
+        trial.store.publish(1, c.first);
         trial.run();
-        trial.publish(2, c.second);
+        trial.store.publish(2, c.second);
         const fs::path index = trial.store.dir() / "indexes" / patchedSha;
         switch (c.damage) {
             case Damage::sourceChunk: {
@@ -346,9 +333,9 @@ TEST(UpdateEngineTest, ADeltaOfTooManyRangeRequestsComesWhole) {
         changed.replace(2 << 20, 3 << 19, randomBytes(3 << 19, 9));
         Trial trial;
         trial.rangeLimit = limit;
-        trial.publish(1, {{"a.pak", installed}});
+        trial.store.publish(1, {{"a.pak", installed}});
         trial.run();
-        trial.publish(2, {{"a.pak", changed}});
+        trial.store.publish(2, {{"a.pak", changed}});
         writeFile(trial.store.dir() / "indexes" / testing_support::sha256Of(changed),
                   update::writeIndex(update::chunkIndexOf(changed, smallest)));
         const std::string sha256 = testing_support::sha256Of(changed);
@@ -398,7 +385,7 @@ TEST(UpdateEngineTest, LargeDownloadsResumeFromWhatTheyKept) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Trial trial;
-        trial.publish(1, {{"big.pak", content}});
+        trial.store.publish(1, {{"big.pak", content}});
         if (!c.index) fs::remove_all(trial.store.dir() / "indexes");
         writeFile(trial.dir / "big.pak.part", c.part);
         const std::uint64_t sent = trial.run();
@@ -412,7 +399,7 @@ TEST(UpdateEngineTest, LargeDownloadsResumeFromWhatTheyKept) {
 TEST(UpdateEngineTest, CutDownloadResumesInTheNextRun) {
     const std::string content = randomBytes(9 << 20, 5);
     Trial trial;
-    trial.publish(1, {{"big.pak", content}});
+    trial.store.publish(1, {{"big.pak", content}});
     trial.run(trial.store.faultyBaseUrl("reset", 5 << 20), Outcome::updateFailed);
     const std::uint64_t kept = fs::file_size(trial.dir / "big.pak.part");
     EXPECT_GT(kept, 0u);
@@ -428,7 +415,7 @@ TEST(UpdateEngineTest, KilledRunLosesOnlyWhatWasNotInPlace) {
     for (int i = 0; i < 40; ++i) files["f" + std::to_string(100 + i)] = randomBytes(50000, 10 + i);
     Trial trial;
     trial.recordEvery = std::chrono::milliseconds(0);
-    trial.publish(1, files);
+    trial.store.publish(1, files);
     testing_support::TempDir atKill;
     trial.run(trial.store.baseUrl(), Outcome::succeeded, [&](std::size_t i) {
         if (i == 20) testing_support::copyTree(trial.dir.path(), atKill.path());
@@ -488,7 +475,7 @@ TEST(UpdateEngineTest, ProgressCountsTheBytesTheServerSent) {
         SCOPED_TRACE(c.name);
         Trial trial;
         if (c.before == Before::firstRelease || c.before == Before::damagedSource) {
-            trial.publish(1, c.first);
+            trial.store.publish(1, c.first);
             trial.run();
         }
         if (c.before == Before::damagedSource) {
@@ -499,7 +486,7 @@ TEST(UpdateEngineTest, ProgressCountsTheBytesTheServerSent) {
         if (c.before == Before::halfPart) {
             writeFile(trial.dir / "big.pak.part", big.substr(0, 5 << 20));
         }
-        trial.publish(2, c.second);
+        trial.store.publish(2, c.second);
         std::string url = trial.store.baseUrl();
         if (std::string(c.serverKind) == "drip") {
             // 500 kB a second for each file's answer: each takes 0.4 s.
@@ -544,7 +531,7 @@ TEST(UpdateEngineTest, OnlyTheEnginesFetcherReportsProgress) {
     for (const bool parallel : {true, false}) {
         SCOPED_TRACE(parallel ? "parallel" : "one after another");
         Trial trial;
-        trial.publish(1, {{"a", randomBytes(300000, 40)}, {"b", randomBytes(300000, 41)}});
+        trial.store.publish(1, {{"a", randomBytes(300000, 40)}, {"b", randomBytes(300000, 41)}});
         RunOptions options;
         if (parallel) {
             options.makeFetcher = [](const std::string& url, const std::vector<FetchItem>& items,

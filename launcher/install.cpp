@@ -101,28 +101,28 @@ class Pipeline {
 
 }  // namespace
 
-bool install(const std::string& baseUrl, const std::string& path, const update::File& file,
-             std::string& error, Failure* failure) {
-    return download(baseUrl, path, file, error, {}, failure) &&
-           putInPlace(path, Durability::eachFile, error, failure);
+Failure install(const std::string& baseUrl, const std::string& path, const update::File& file,
+                std::string& error) {
+    const Failure failure = download(baseUrl, path, file, error);
+    return failure == Failure::none ? putInPlace(path, Durability::eachFile, error) : failure;
 }
 
-bool download(const std::string& baseUrl, const std::string& path, const update::File& file,
-              std::string& error, const Transfer& transfer, Failure* failure) {
+Failure download(const std::string& baseUrl, const std::string& path, const update::File& file,
+                 std::string& error, const Transfer& transfer) {
     const std::atomic<bool>* cancel = transfer.cancel;
     const std::wstring target = localPath(path);
     const std::wstring temporary = target + L".part";
 
     // Outermost first; the folder itself is never made, and failures show up at the next step.
-    update::forEachFolder(target, pathSeparator, createDirectory, folder.size());
+    update::forEachFolder(
+        target, pathSeparator, [](const std::wstring& at) { createDirectory(at); }, folder.size());
 
     // A leftover the open could not empty (a read-only one) would fail every later run.
     deleteFile(temporary);
     ExclusiveFile out(temporary);
     if (!out.isOpen()) {
         error = "cannot write " + path;
-        if (failure) *failure = Failure::cannotWrite;
-        return false;
+        return Failure::cannotWrite;
     }
 
     Sha256 sha256;
@@ -158,23 +158,20 @@ bool download(const std::string& baseUrl, const std::string& path, const update:
     }
     out.close();
 
-    if (downloaded && received == file.size && sha256.hex() == file.sha256) return true;
+    if (downloaded && received == file.size && sha256.hex() == file.sha256) return Failure::none;
     if (downloaded) error = path + " arrived damaged";
-    if (failure) *failure = downloaded ? Failure::damaged : Failure::downloadFailed;
     if (!(transfer.keepCut && error == "download of " + url + " cut")) deleteFile(temporary);
-    return false;
+    return downloaded ? Failure::damaged : Failure::downloadFailed;
 }
 
-bool putInPlace(const std::string& path, Durability durability, std::string& error,
-                Failure* failure) {
+Failure putInPlace(const std::string& path, Durability durability, std::string& error) {
     const std::wstring target = localPath(path);
     const std::wstring temporary = target + L".part";
     const Replaced replaced = durability == Durability::eachFile ? replaceFile(temporary, target)
                                                                  : moveFile(temporary, target);
-    if (replaced == Replaced::yes) return true;
-    error = replaced == Replaced::inUse ? "close mirask first (" + path + " is in use)"
-                                        : "cannot replace " + path;
-    if (failure) *failure = replaced == Replaced::inUse ? Failure::inUse : Failure::cannotReplace;
+    if (replaced == Replaced::yes) return Failure::none;
+    const bool inUse = replaced == Replaced::inUse;
+    error = inUse ? "close mirask first (" + path + " is in use)" : "cannot replace " + path;
     deleteFile(temporary);
-    return false;
+    return inUse ? Failure::inUse : Failure::cannotReplace;
 }

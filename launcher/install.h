@@ -11,13 +11,13 @@
 #include "launcher/update_run.h"
 #include "update/manifest.h"
 
-// True when the target now holds exactly `file` (size and digest); `error` is then untouched.
-// On false the target is as it was, no PATH.part is left, and `error` is one of
-// "cannot write PATH", a download text, "PATH arrived damaged",
-// "close mirask first (PATH is in use)" or "cannot replace PATH"; `failure`, when given, is
-// set to its kind: cannotWrite, downloadFailed, damaged, inUse or cannotReplace.
-bool install(const std::string& baseUrl, const std::string& path, const update::File& file,
-             std::string& error, Failure* failure = nullptr);
+// Failure::none when the target now holds exactly `file` (size and digest); `error` is then
+// untouched. Otherwise the target is as it was, no PATH.part is left, and the failure and
+// `error` are one of cannotWrite ("cannot write PATH"), downloadFailed (a download text),
+// damaged ("PATH arrived damaged"), inUse ("close mirask first (PATH is in use)") or
+// cannotReplace ("cannot replace PATH").
+Failure install(const std::string& baseUrl, const std::string& path, const update::File& file,
+                std::string& error);
 
 // The two halves of install(), for a fetcher that downloads several files at once. Both are
 // safe on any thread for different paths.
@@ -38,10 +38,11 @@ struct Transfer {
     std::function<void(ExclusiveFile& part)> received;
 };
 
-// True when PATH.part holds exactly `file`; on false no PATH.part is left (unless `keepCut` kept
-// a cut one) and `error` and `failure` are as install() has them before the move.
-bool download(const std::string& baseUrl, const std::string& path, const update::File& file,
-              std::string& error, const Transfer& transfer = {}, Failure* failure = nullptr);
+// Failure::none when PATH.part holds exactly `file`; otherwise no PATH.part is left (unless
+// `keepCut` kept a cut one), and the failure and `error` are as install() has them before the
+// move.
+Failure download(const std::string& baseUrl, const std::string& path, const update::File& file,
+                 std::string& error, const Transfer& transfer = {});
 
 // How a verified PATH.part reaches the disk when it is moved over the target.
 enum class Durability {
@@ -49,8 +50,7 @@ enum class Durability {
     syncedByCaller,  // the caller made the content durable and syncs the folder afterwards
 };
 
-// Moves a verified PATH.part over the target; on false PATH.part is deleted and `error` is
-// "close mirask first (PATH is in use)" or "cannot replace PATH" (`failure`: inUse or
-// cannotReplace).
-bool putInPlace(const std::string& path, Durability durability, std::string& error,
-                Failure* failure = nullptr);
+// Moves a verified PATH.part over the target (Failure::none); otherwise PATH.part is deleted
+// and the failure is inUse ("close mirask first (PATH is in use)") or cannotReplace
+// ("cannot replace PATH"), its text in `error`.
+Failure putInPlace(const std::string& path, Durability durability, std::string& error);

@@ -286,8 +286,8 @@ class OneAfterAnother : public Fetcher {
   public:
     OneAfterAnother(const std::string& baseUrl, const std::vector<FetchItem>& items)
         : baseUrl(baseUrl), items(items) {}
-    bool install(std::size_t i, std::string& error, Failure& failure) override {
-        return ::install(baseUrl, items[i].path, items[i].file, error, &failure);
+    Failure install(std::size_t i, std::string& error) override {
+        return ::install(baseUrl, items[i].path, items[i].file, error);
     }
 
   private:
@@ -335,36 +335,45 @@ Outcome updateFolder(const std::string& baseUrl, const RunOptions& options,
         error = "the update server sent a manifest this launcher cannot read";
     }
     if (fetched && options.check) fetched = options.check->accepted(error);
-    // The front end's last call; `error` is the cause of a failure.
-    auto finish = [&](Outcome outcome, Failure failure, const std::string& path) {
+    // What stops the run, if anything does, and the file it concerns; `error` is its cause.
+    Failure failure = Failure::none;
+    std::string failedPath;
+    // The front end's last call.
+    auto finish = [&](Outcome outcome) {
         if (result) {
-            *result = {outcome, failure, path, failure == Failure::none ? "" : error};
+            result->outcome = outcome;
+            result->failure = failure;
+            result->path = failedPath;
+            if (failure != Failure::none) result->cause = error;
         }
         frontend.finished(outcome);
         return outcome;
     };
     // Ends the run as a failed check: the reason, then the installed game if there is one.
-    auto checkFailed = [&](Failure failure, const std::string& path) {
+    auto checkFailed = [&] {
         frontend.status(widen(error) + (gameInstalled
                                             ? L"\nStarting the installed version."
                                             : L"\nNothing installed yet: try again later."));
         if (gameInstalled) std::this_thread::sleep_for(options.fallbackWait);
         return finish(gameInstalled ? Outcome::checkFailedGameInstalled
-                                    : Outcome::checkFailedNothingInstalled,
-                      failure, path);
+                                    : Outcome::checkFailedNothingInstalled);
     };
-    if (!fetched) return checkFailed(Failure::checkFailed, "");
+    if (!fetched) {
+        failure = Failure::checkFailed;
+        return checkFailed();
+    }
 
     const update::Plan plan = update::plan(installed, release, present);
     std::vector<FetchItem> items;
     items.reserve(plan.fetch.size());
     for (const auto& path : plan.fetch) items.push_back({path, release.files.at(path)});
-    auto updateFailed = [&](Failure failure, const std::string& path) {
+    auto updateFailed = [&] {
         frontend.status(L"Update failed: " + widen(error));
-        return finish(Outcome::updateFailed, failure, path);
+        return finish(Outcome::updateFailed);
     };
     if (options.beforeChanges && !items.empty() && !options.beforeChanges(items, error)) {
-        return updateFailed(Failure::refused, "");
+        failure = Failure::refused;
+        return updateFailed();
     }
     // No file changes unless the record can first be marked: otherwise a replaced file would
     // stand under a record vouching for the old content.
@@ -374,7 +383,9 @@ Outcome updateFolder(const std::string& baseUrl, const RunOptions& options,
         recordText = update::write(marked);
         if (!writeLauncherFile(recordPath, recordText)) {
             error = "cannot replace " + recordName;
-            return checkFailed(Failure::recordUnwritable, recordName);
+            failure = Failure::recordUnwritable;
+            failedPath = recordName;
+            return checkFailed();
         }
     }
 
@@ -382,9 +393,6 @@ Outcome updateFolder(const std::string& baseUrl, const RunOptions& options,
     if (frontend.progress) fetcher->reportProgress(frontend.progress);
 
     Removals removals(plan, installed, release);
-    bool succeeded = true;
-    Failure failure = Failure::none;
-    std::string failedPath;
     const std::uint64_t n = items.size();
     auto lastRecorded = std::chrono::steady_clock::now();
     std::size_t recordedUpTo = 0;
@@ -394,8 +402,8 @@ Outcome updateFolder(const std::string& baseUrl, const RunOptions& options,
                         number(i + 1) + L"/" + number(n) + L"\n" + widen(path));
         fetcher->prepare(i);
         removals.clearTheWay(path, installed);
-        if (!fetcher->install(i, error, failure)) {
-            succeeded = false;
+        failure = fetcher->install(i, error);
+        if (failure != Failure::none) {
             failedPath = path;
             break;
         }
@@ -417,6 +425,7 @@ Outcome updateFolder(const std::string& baseUrl, const RunOptions& options,
     }
     fetcher->finish();
 
+    const bool succeeded = failure == Failure::none;
     if (succeeded) {
         for (const auto& path : plan.remove) {
             if (installed.files.contains(path)) removals.remove(path, installed);
@@ -429,7 +438,7 @@ Outcome updateFolder(const std::string& baseUrl, const RunOptions& options,
         writeLauncherFile(recordPath, text);
     }
 
-    if (!succeeded) return updateFailed(failure, failedPath);
+    if (!succeeded) return updateFailed();
     frontend.status(L"Version " + widen(std::to_string(release.version)) + L": starting...");
-    return finish(Outcome::succeeded, Failure::none, "");
+    return finish(Outcome::succeeded);
 }

@@ -64,17 +64,17 @@ struct Frontend {
 };
 
 // How the files of a plan reach the folder. The run calls install(i) for i = 0, 1, ... in the
-// plan's order, each right after that file's progress text, until one returns false; then
-// finish(), before it deletes or records anything. install(i) is true when the verified file
-// is in place, else `error` holds install()'s text, `failure` its kind, and nothing else is left
-// in the folder.
+// plan's order, each right after that file's progress text, until one fails; then finish(),
+// before it deletes or records anything. install(i) gives Failure::none when the verified file
+// is in place, else the failure's kind, with install()'s text in `error`, and nothing else is
+// left in the folder.
 class Fetcher {
   public:
     virtual ~Fetcher() = default;
     // Called before the run clears the way for file i (and before install(i)): a fetcher that
     // reads installed files for file i reads them now, while the ones in its way are there.
     virtual void prepare(std::size_t /*i*/) {}
-    virtual bool install(std::size_t i, std::string& error, Failure& failure) = 0;
+    virtual Failure install(std::size_t i, std::string& error) = 0;
     // Puts the moves so far on disk; returns how many of the files, in the plan's order, are
     // now durably in place (0: the fetcher cannot say, and the run records nothing early).
     virtual std::size_t settle() { return 0; }

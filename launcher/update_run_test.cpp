@@ -306,21 +306,23 @@ class KillingFetcher : public Fetcher {
                    const Kill& kill, const std::string& content, std::function<void()> save)
         : inner(std::move(inner)), items(items), kill(kill), content(content), save(save) {}
 
-    bool install(std::size_t i, std::string& error, Failure& failure) override {
-        if (items[i].path != kill.path) return inner->install(i, error, failure);
+    Failure install(std::size_t i, std::string& error) override {
+        if (items[i].path != kill.path) return inner->install(i, error);
         if (kill.when == Kill::afterMoving) {
-            if (!inner->install(i, error, failure)) return false;
+            if (const Failure failure = inner->install(i, error); failure != Failure::none) {
+                return failure;
+            }
         } else {
             inner->finish();  // no other download writes this PATH.part meanwhile
             const fs::path part(localPath(kill.path) + L".part");
             writeFile(part, content.substr(0, kill.bytes));
             save();
             error = "killed";
-            return false;
+            return Failure::downloadFailed;
         }
         save();
         error = "killed";
-        return false;
+        return Failure::downloadFailed;
     }
     void prepare(std::size_t i) override { inner->prepare(i); }
     std::size_t settle() override { return inner->settle(); }

@@ -347,9 +347,7 @@ class FollowedFetcher : public Fetcher {
         progress.fileUnderWay(i);
         inner->prepare(i);
     }
-    bool install(std::size_t i, std::string& error, Failure& failure) override {
-        return inner->install(i, error, failure);
-    }
+    Failure install(std::size_t i, std::string& error) override { return inner->install(i, error); }
     std::size_t settle() override { return inner->settle(); }
     void finish() override {
         progress.downloadsOver();

@@ -11,6 +11,7 @@
 #include "launcher/http.h"
 #include "launcher/local_files.h"
 #include "launcher/sha256.h"
+#include "update/chunks.h"
 
 namespace testing_support {
 
@@ -111,6 +112,19 @@ void Store::putAs(const std::string& sha256, const std::string& bytes) {
 }
 
 void Store::publish(const update::Manifest& release) { publishText(update::write(release)); }
+
+update::Manifest Store::publish(int version, const std::map<std::string, std::string>& files) {
+    update::Manifest release{version, {}};
+    for (const auto& [path, content] : files) {
+        release.files[path] = put(content);
+        if (content.size() >= update::indexedSize) {
+            writeFile(dir_ / "indexes" / release.files[path].sha256,
+                      update::writeIndex(update::chunkIndexOf(content)));
+        }
+    }
+    publish(release);
+    return release;
+}
 
 void Store::publishText(const std::string& manifestText) {
     writeFile(dir_ / "manifest.txt", manifestText);

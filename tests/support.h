@@ -91,6 +91,9 @@ class Store {
     // Stores any bytes under any digest, to serve a damaged content.
     void putAs(const std::string& sha256, const std::string& bytes);
     void publish(const update::Manifest& release);
+    // Publishes `files` (path to content) as release `version`, with the chunk index of each
+    // large content, as publish makes it.
+    update::Manifest publish(int version, const std::map<std::string, std::string>& files);
     void publishText(const std::string& manifestText);
     // The body bytes the server has sent from this store so far, over every route.
     std::uint64_t bytesSent() const;
@@ -124,9 +127,9 @@ class WatchedFetcher : public Fetcher {
     WatchedFetcher(std::unique_ptr<Fetcher> inner, std::function<void(std::size_t)> before)
         : inner(std::move(inner)), before(std::move(before)) {}
     void prepare(std::size_t i) override { inner->prepare(i); }
-    bool install(std::size_t i, std::string& error, Failure& failure) override {
+    Failure install(std::size_t i, std::string& error) override {
         before(i);
-        return inner->install(i, error, failure);
+        return inner->install(i, error);
     }
     std::size_t settle() override { return inner->settle(); }
     void finish() override { inner->finish(); }

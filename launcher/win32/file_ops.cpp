@@ -7,16 +7,6 @@
 #include "launcher/win32/long_path.h"
 #include "launcher/win32/native.h"
 
-// The words come from file_tools.cpp, which sets this: only the tool, which links that file,
-// asks for reasons, so the launcher carries none of the words.
-void (*describeFailure)(std::string& reason, const char* action, const std::wstring& name,
-                        DWORD code) = nullptr;
-
-bool failed(std::string* reason, const char* action, const std::wstring& name, DWORD code) {
-    if (reason && describeFailure) describeFailure(*reason, action, name, code);
-    return false;
-}
-
 void createDirectory(const std::wstring& path) {
     CreateDirectoryW(longPath(path).c_str(), nullptr);
 }

@@ -21,24 +21,6 @@ std::string utf8Of(const std::wstring& wide) {
 
 namespace {
 
-// The one place that turns a Windows error code into words.
-void describe(std::string& reason, const char* action, const std::wstring& name, DWORD code) {
-    char* message = nullptr;
-    DWORD length = FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<char*>(&message), 0, nullptr);
-    while (message && length > 0 && std::strchr("\r\n .", message[length - 1])) --length;
-    reason.assign(action).append(" ").append(utf8Of(name)).append(": ");
-    if (message && length > 0) {
-        reason.append(message, length);
-    } else {
-        reason.append("error ").append(std::to_string(code));
-    }
-    if (message) LocalFree(message);
-}
-
-const bool describing = (describeFailure = describe, true);
-
 // Every path the system is handed is in the long form, so the tool, like the launcher, needs no
 // long-path system setting. Reasons name the path as given.
 std::wstring systemPath(const std::filesystem::path& path) { return longPath(path.native()); }

@@ -56,7 +56,7 @@ TEST_F(WindowsFilesTest, FileHeldByTheGameIsInUse) {
         HeldFile game(dir.path(), "data\\x.dat");
         ASSERT_TRUE(game.holding());
         std::string error;
-        EXPECT_FALSE(install(store.baseUrl(), "data/x.dat", store.put("new"), error));
+        EXPECT_EQ(install(store.baseUrl(), "data/x.dat", store.put("new"), error), Failure::inUse);
         EXPECT_EQ(error, "close mirask first (data/x.dat is in use)");
         EXPECT_FALSE(fs::exists(dir / "data/x.dat.part"));
     }

@@ -10,13 +10,10 @@
 std::string utf8Of(const std::wstring& wide);
 
 // Sets `*reason`, when asked for, to "ACTION NAME: WHY" for the error `code`, NAME as the
-// caller gave it; false, so a failing call can end with `return failed(...)`.
+// caller gave it; false, so a failing call can end with `return failed(...)`. Defined in
+// failure_words.cpp; the default launcher, which asks for no reason, links the stand-in of
+// failure_silent.cpp in its place and so carries no translator of error codes.
 bool failed(std::string* reason, const char* action, const std::wstring& name, DWORD code);
-
-// Makes the words of failed(); set when file_tools.cpp is linked (the tool and the engine call
-// it), so the default launcher, which asks for no reason, carries no error translator.
-extern void (*describeFailure)(std::string& reason, const char* action, const std::wstring& name,
-                               DWORD code);
 
 // The durable-write steps that the tool-only calls build on, so that every such call of this
 // platform is made in file_ops.cpp: the content of the file `path` put on disk, and a move with
