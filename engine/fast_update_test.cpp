@@ -16,16 +16,11 @@
 
 namespace {
 
+using testing_support::randomBytes;
+
 namespace fs = std::filesystem;
 using testing_support::readWholeFile;
 using testing_support::writeFile;
-
-std::string randomBytes(std::size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string bytes(size, '\0');
-    for (auto& byte : bytes) byte = static_cast<char>(random());
-    return bytes;
-}
 
 class FastUpdateTest : public testing_support::FolderTest {
   protected:

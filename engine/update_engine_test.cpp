@@ -19,21 +19,12 @@
 
 namespace {
 
+using testing_support::randomBytes;
+
 namespace fs = std::filesystem;
 using testing_support::readWholeFile;
 using testing_support::writeFile;
 using Files = std::map<std::string, std::string>;
-
-std::string randomBytes(std::size_t size, unsigned seed) {
-    std::mt19937_64 random(seed);
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; i += 8) {
-        const std::uint64_t word = random();
-        for (std::size_t b = 0; b < 8 && i + b < size; ++b)
-            bytes[i + b] = static_cast<char>(word >> (8 * b));
-    }
-    return bytes;
-}
 
 // An insertion, an overwrite and a deletion: about 70 KB of new bytes, the other chunks kept.
 std::string edited(std::string data, unsigned seed) {

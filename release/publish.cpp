@@ -12,6 +12,7 @@
 #include "release/interrupt_cleanup.h"
 #include "release/parallel.h"
 #include "release/path_rules.h"
+#include "release/publish_patches.h"
 #include "release/signing.h"
 #include "release/store.h"
 #include "update/text.h"
@@ -23,7 +24,7 @@ namespace fs = std::filesystem;
 
 const CommandInfo info{
     "publish",
-    "BUILD_DIR STORE_DIR --version N [--force] [--dry-run]",
+    "BUILD_DIR STORE_DIR --version N [--patch-from N] [--force] [--dry-run]",
     "Makes every regular file below BUILD_DIR the store's current release, version N.",
     "Nothing is written when any file breaks a rule the launcher enforces (an unsafe path, two\n"
     "paths equal ignoring letter case, a Windows device name, a path plus \".part\" beside it),\n"
@@ -43,7 +44,8 @@ const CommandInfo info{
     "fetches only the parts of a large file that changed. Then the release is recorded in\n"
     "STORE_DIR/releases/N.txt and, last, STORE_DIR/manifest.txt, each through a temporary file,\n"
     "so a player never sees a manifest whose content is missing. Uploaded elsewhere, the same\n"
-    "order holds: files/, indexes/, signatures/, releases/, manifest.txt. The store is locked\n"
+    "order holds: files/, indexes/, patches/, patchlists/, signatures/, releases/,\n"
+    "manifest.txt. The store is locked\n"
     "against another publish or prune meanwhile. Ctrl-C removes the temporary files it was\n"
     "writing. Nothing is written when the store's disk cannot take the new contents.\n"
     "\n"
@@ -51,6 +53,11 @@ const CommandInfo info{
     "  --version N  the release's version, 0 to 999999999, above the store's current one\n"
     "  --dry-run    write nothing: hash the build and print what would be added to the store\n"
     "               and what players on the current release would download\n"
+    "  --patch-from N  binary patches to each changed content from the contents of the store's\n"
+    "               last N releases (default 2; 0: none): STORE_DIR/patches/<old>-<new>, kept\n"
+    "               where at most half of what the chunk delta would send, and listed in\n"
+    "               STORE_DIR/patchlists/<sha256 of the manifest>. Contents above 256 MiB get\n"
+    "               chunk indexes only; the Windows build of this tool makes no patches\n"
     "  --force      publish even when N is not above the current version; at a version\n"
     "               published before, releases/N.txt is replaced by this build's release\n"
     "  --sign KEY_FILE  also sign the release with a key of mirask-release keygen (repeatable:\n"
@@ -70,7 +77,7 @@ const CommandInfo info{
     "\n"
     "exit: 0 published, 1 refused or failed (the store's manifest.txt is unchanged), 2 usage\n",
     {"--force", "--dry-run"},
-    {"--version", "--sign", "--expires", "--product", "--channel"},
+    {"--version", "--patch-from", "--sign", "--expires", "--product", "--channel"},
     2,
     2};
 
@@ -408,8 +415,9 @@ void removeLeftovers(const fs::path& store) {
     std::vector<FolderEntry> entries;
     std::string ignored;
     std::error_code alsoIgnored;
-    for (const std::string sub : {update::store::filesFolder, indexesFolder,
-                                  update::store::releasesFolder, signaturesFolder, ""}) {
+    for (const std::string sub :
+         {update::store::filesFolder, indexesFolder, update::store::patchesFolder,
+          update::store::patchListsFolder, update::store::releasesFolder, signaturesFolder, ""}) {
         const fs::path folder = sub.empty() ? store : store / sub;
         if (!listFolder(folder, entries, &ignored)) continue;
         for (const auto& entry : entries) {
@@ -419,7 +427,14 @@ void removeLeftovers(const fs::path& store) {
             if (sub == update::store::filesFolder)
                 ours = isContentName(stem) || stem.starts_with(stagedPrefix);
             if (sub == update::store::releasesFolder) ours = stem.ends_with(".txt");
-            if (sub == signaturesFolder || sub == indexesFolder) ours = isContentName(stem);
+            if (sub == signaturesFolder || sub == indexesFolder ||
+                sub == update::store::patchListsFolder) {
+                ours = isContentName(stem);
+            }
+            if (sub == update::store::patchesFolder) {
+                ours = stem.size() == 129 && stem[64] == '-' && isContentName(stem.substr(0, 64)) &&
+                       isContentName(stem.substr(65));
+            }
             if (ours) fs::remove(folder / pathFromUtf8(entry.name), alsoIgnored);
         }
     }
@@ -435,6 +450,7 @@ struct PublishRequest {
     std::uint32_t version = 0;
     bool force = false;
     bool dryRun = false;
+    unsigned patchFrom = 2;  // releases whose contents get patches to the new ones
 };
 
 // What publish() did.
@@ -449,7 +465,8 @@ struct Published {
     std::size_t newContents = 0;
     std::uint64_t newBytes = 0;
     std::size_t repaired = 0;  // stored contents whose bytes did not match their name
-    bool previewed = false;    // --dry-run: printed what it would do, wrote nothing
+    Patched patched;
+    bool previewed = false;  // --dry-run: printed what it would do, wrote nothing
 };
 
 // The bytes publish writes besides the contents: the release record and manifest.txt.
@@ -790,18 +807,17 @@ bool copyMissing(const std::vector<BuildFile>& files, const fs::path& store,
     return !failed;
 }
 
-// Writes the release that lists `files`: its signatures first, so that a manifest a signing
-// launcher sees is never without them, then releases/N.txt and, last, manifest.txt.
+// Writes `release`: the list of the patches it offers and its signatures first, so that a
+// manifest a launcher sees is never without them, then releases/N.txt and, last, manifest.txt.
 // `republished` tells whether releases/N.txt was there.
 bool writeRelease(const PublishRequest& request, ReleaseSigner& signer,
-                  const std::vector<BuildFile>& files, bool& republished, std::string& error) {
-    update::Manifest release;
-    release.version = static_cast<std::int32_t>(request.version);
-    for (const auto& file : files) release.files[file.path] = update::File{file.sha256, file.size};
+                  const update::Manifest& release, const std::vector<update::PatchOffer>& offers,
+                  bool& republished, std::string& error) {
     const std::string text = update::write(release);
     const fs::path& store = request.store;
     const fs::path releasesFolder = store / update::store::releasesFolder;
     const std::string releaseName = std::to_string(request.version) + ".txt";
+    if (!writePatchList(store, sha256Of(text), offers, error)) return false;
     if (signer.active() && !signer.sign(store, text, error)) return false;
     republished = fileStatus(releasesFolder / releaseName).kind != Kind::missing;
     return writeText(releasesFolder / releaseName, releasesFolder / (releaseName + ".tmp"), text,
@@ -869,8 +885,16 @@ Published publish(const PublishRequest& request, ReleaseSigner& signer, Console&
     std::set<std::string> planned;
     if (!nameStaged(files, filesFolder, planned, added, error) ||
         !copyMissing(files, store, planned, console, added, error) ||
-        !writeIndexes(files, store / indexesFolder, error) ||
-        !writeRelease(request, signer, files, outcome.republished, error)) {
+        !writeIndexes(files, store / indexesFolder, error)) {
+        return stopped(error);
+    }
+    update::Manifest release;
+    release.version = static_cast<std::int32_t>(request.version);
+    for (const auto& file : files) release.files[file.path] = update::File{file.sha256, file.size};
+    const PatchWork patchWork{store, release.version, request.patchFrom, openTemporary};
+    if ((request.patchFrom > 0 && !writePatches(patchWork, release, outcome.patched, error)) ||
+        !writeRelease(request, signer, release, outcome.patched.offers, outcome.republished,
+                      error)) {
         return stopped(error);
     }
 
@@ -893,6 +917,12 @@ int publishCommand(const Arguments& arguments, Console& console) {
     std::uint32_t version = 0;
     if (!parseNumber(line.values["--version"], version)) {
         return usageError(info, "--version takes a whole number from 0 to 999999999", console);
+    }
+
+    std::uint32_t patchFrom = 2;
+    if (line.values.contains("--patch-from") &&
+        (!parseNumber(line.values["--patch-from"], patchFrom) || patchFrom > 100)) {
+        return usageError(info, "--patch-from takes a whole number from 0 to 100", console);
     }
 
     ReleaseSigner signer;
@@ -945,7 +975,8 @@ int publishCommand(const Arguments& arguments, Console& console) {
     }
 
     PublishRequest request{
-        buildDir, buildText, store, storeKind, version, line.has("--force"), line.has("--dry-run")};
+        buildDir, buildText, store, storeKind, version, line.has("--force"), line.has("--dry-run"),
+        patchFrom};
     const Published published = publish(request, signer, console);
     switch (published.result) {
         case Published::Result::refused:
@@ -968,6 +999,17 @@ int publishCommand(const Arguments& arguments, Console& console) {
         console.out << "; " << countText(published.repaired, "damaged content") << " replaced";
     }
     console.out << "\n";
+    const Patched& patched = published.patched;
+    if (!patched.offers.empty()) {
+        console.out << "offers " << patched.offers.size()
+                    << (patched.offers.size() == 1 ? " patch" : " patches")
+                    << " to players of earlier releases (" << patched.written << " new, "
+                    << bytesText(patched.writtenBytes) << ")\n";
+    }
+    if (patched.unmade > 0) {
+        console.out << "made no patches: this build of mirask-release cannot (patches are made "
+                       "on Linux); players get chunk deltas\n";
+    }
     if (signer.active()) console.out << "signed with " << signer.summary() << "\n";
     return exitOk;
 }

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <set>
 #include <sstream>
 
+#include "release/publish_patches.h"
 #include "release/store.h"
 #include "release/test_support.h"
 #include "release/tool.h"
 #include "tests/support.h"
 #include "update/chunks.h"
 #include "update/manifest.h"
+#include "update/patch_list.h"
 
 namespace {
 
@@ -362,3 +366,88 @@ TEST_F(ReleasePublishTest, ProgressLinesOnlyOnATerminal) {
 }
 
 }  // namespace
+
+// A rebuilt program: the same code with its addresses shifted, which chunks cannot match.
+std::string relinked(std::string program, std::uint32_t shift) {
+    for (std::size_t at = 0; at + 4 <= program.size(); at += 64) {
+        std::uint32_t word;
+        std::memcpy(&word, program.data() + at, 4);
+        word += shift;
+        std::memcpy(program.data() + at, &word, 4);
+    }
+    return program;
+}
+
+// A changed content gets a patch from each of the last releases that held another content at
+// its path (or under its name elsewhere, when it moved), listed for the release; a patch that
+// would not save enough over the chunk delta, and --patch-from 0, give none.
+TEST_F(ReleasePublishTest, ChangedContentsGetPatchesFromTheLastReleases) {
+    const std::string program = testing_support::randomBytes(2 << 20, 5);
+    const std::string tool = testing_support::randomBytes(300000, 6);
+    const std::string noise1 = testing_support::randomBytes(200000, 7);
+    const std::string noise2 = testing_support::randomBytes(200000, 8);
+    auto publishVersion = [&](int version, const std::map<std::string, std::string>& tree,
+                              const std::vector<std::string>& options = {}) {
+        fs::remove_all(build);
+        writeTree(build, tree);
+        std::vector<std::string> args = {"publish", arg(build), arg(store), "--version",
+                                         std::to_string(version)};
+        args.insert(args.end(), options.begin(), options.end());
+        const Result run = release_test::tool(args);
+        EXPECT_EQ(run.code, 0) << run.err;
+        return run;
+    };
+    auto patchesStored = [&] {
+        std::set<std::string> names;
+        if (fs::exists(store / "patches")) {
+            for (const auto& entry : fs::directory_iterator(store / "patches")) {
+                names.insert(entry.path().filename().string());
+            }
+        }
+        return names;
+    };
+    auto listOf = [&](const std::string& manifest) {
+        const fs::path list = store / "patchlists" / sha256Of(manifest);
+        return fs::exists(list) ? readWholeFile(list) : std::string("(none)");
+    };
+
+    publishVersion(1, {{"game.exe", program}, {"bin/tool.dll", tool}, {"noise", noise1}});
+    EXPECT_EQ(listOf(readWholeFile(store / "manifest.txt")), "(none)");
+    const std::string program2 = relinked(program, 0x1000);
+    const std::string tool2 = relinked(tool, 0x40);
+    const Result second =
+        publishVersion(2, {{"game.exe", program2}, {"lib/tool.dll", tool2}, {"noise", noise2}});
+    if (!release::makesPatches()) {
+        EXPECT_NE(second.out.find("made no patches: this build of mirask-release cannot"),
+                  std::string::npos)
+            << second.out;
+        EXPECT_FALSE(fs::exists(store / "patches"));
+        return;
+    }
+    const std::string p1to2 = sha256Of(program) + "-" + sha256Of(program2);
+    const std::string t1to2 = sha256Of(tool) + "-" + sha256Of(tool2);
+    EXPECT_EQ(patchesStored(), (std::set<std::string>{p1to2, t1to2}))
+        << "random noise replaced by other noise is not worth a patch";
+    const std::uintmax_t programPatch = fs::file_size(store / "patches" / p1to2);
+    EXPECT_LT(programPatch, program.size() / 10);
+    std::vector<update::PatchOffer> offers;
+    ASSERT_TRUE(update::parsePatchList(listOf(readWholeFile(store / "manifest.txt")), offers));
+    EXPECT_EQ(offers.size(), 2u);
+    EXPECT_NE(second.out.find("offers 2 patches to players of earlier releases (2 new, "),
+              std::string::npos)
+        << second.out;
+
+    // Version 3 patches from versions 2 and 1; the patch from 1 to 2 stays as it is.
+    const std::string program3 = relinked(program2, 0x2000);
+    publishVersion(3, {{"game.exe", program3}, {"lib/tool.dll", tool2}, {"noise", noise2}});
+    EXPECT_EQ(patchesStored(),
+              (std::set<std::string>{p1to2, t1to2, sha256Of(program2) + "-" + sha256Of(program3),
+                                     sha256Of(program) + "-" + sha256Of(program3),
+                                     sha256Of(tool) + "-" + sha256Of(tool2)}));
+    ASSERT_TRUE(update::parsePatchList(listOf(readWholeFile(store / "manifest.txt")), offers));
+    EXPECT_EQ(offers.size(), 3u) << "game.exe from 2 and from 1, lib/tool.dll from 1";
+
+    publishVersion(4, {{"game.exe", relinked(program3, 1)}}, {"--patch-from", "0"});
+    EXPECT_EQ(listOf(readWholeFile(store / "manifest.txt")), "(none)");
+    EXPECT_EQ(patchesStored().size(), 4u);
+}

@@ -62,6 +62,18 @@ const TestServer& testServer() {
     return server;
 }
 
+std::string randomBytes(std::size_t size, unsigned seed) {
+    std::mt19937_64 random(seed);
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; i += 8) {
+        const std::uint64_t word = random();
+        for (std::size_t b = 0; b < 8 && i + b < size; ++b) {
+            bytes[i + b] = static_cast<char>(word >> (8 * b));
+        }
+    }
+    return bytes;
+}
+
 std::string pattern(std::uint64_t size) {
     std::string bytes(size, '\0');
     for (std::uint64_t i = 0; i < size; ++i) bytes[i] = patternByte(i);

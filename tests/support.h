@@ -60,6 +60,8 @@ inline char patternByte(std::uint64_t i) {
     return static_cast<char>((i * 31 + (i >> 8) * 7 + (i >> 16)) & 0xFF);
 }
 std::string pattern(std::uint64_t size);
+// `size` bytes that neither compress nor repeat, the same for the same seed.
+std::string randomBytes(std::size_t size, unsigned seed);
 
 void writeFile(const std::filesystem::path& path, const std::string& content);
 // Copies the folder `from` with everything below it to `to`, made when missing.

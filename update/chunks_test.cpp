@@ -6,15 +6,12 @@
 #include <random>
 #include <set>
 
+#include "tests/support.h"
+
 namespace update {
 namespace {
 
-std::string randomBytes(std::size_t size, unsigned seed) {
-    std::mt19937_64 random(seed);
-    std::string bytes(size, '\0');
-    for (auto& c : bytes) c = static_cast<char>(random());
-    return bytes;
-}
+using testing_support::randomBytes;
 
 std::set<std::uint64_t> hashesOf(const ChunkIndex& index) {
     std::set<std::uint64_t> hashes;

@@ -8,20 +8,6 @@
 namespace update {
 namespace {
 
-bool allDigits(std::string_view text) {
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-    }
-    return true;
-}
-
-bool lowerHex(std::string_view text) {
-    for (char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
-
 // Callers have checked the digit count, so the value fits: at most 12 digits.
 std::uint64_t decimal(std::string_view digits) {
     std::uint64_t value = 0;

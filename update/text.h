@@ -20,6 +20,22 @@ void forEachLine(std::string_view text, OnLine onLine) {
     }
 }
 
+// True when every byte of `text` is 0-9.
+inline bool allDigits(std::string_view text) {
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+// True when every byte of `text` is 0-9 or a-f.
+inline bool lowerHex(std::string_view text) {
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
 // Calls `onFolder` with each leading part of `path` that ends at a `separator` found from
 // position `from` on, outermost first: "a" and "a/b" for "a/b/c". For std::string and
 // std::wstring alike.
