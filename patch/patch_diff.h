@@ -7,9 +7,9 @@
 // its bytes agree, so code that moved and had its addresses shifted becomes diff bytes that are
 // mostly zero and compress well; what no match covers goes whole into the extra stream.
 //
-// Memory: both contents and the patch, plus 4 bytes per old byte for the suffix array, under one
-// byte per old byte for a filter that spares lookups where nothing can match, and a few MiB of
-// block buffers.
+// Memory: both contents and the patch, plus 4 bytes per old byte for the suffix array, at most
+// one byte per old byte for a filter that spares lookups where nothing can match, and a few MiB
+// of block buffers.
 #pragma once
 
 #include <cstdint>
