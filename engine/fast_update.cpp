@@ -2,6 +2,7 @@
 
 #include "engine/disk_space.h"
 #include "engine/parallel_fetcher.h"
+#include "engine/patch_offers.h"
 #include "launcher/local_files.h"
 
 std::string shownFolder() {
@@ -18,13 +19,20 @@ RunOptions engineRunOptions(EngineRunSettings settings) {
     RunOptions options;
     options.fallbackWait = settings.fallbackWait;
     options.check = std::move(settings.check);
-    options.makeFetcher = [downloads = settings.downloads, engine = settings.engine](
+    // What the record vouched for is known before it is marked, the list's address after.
+    auto patches = std::make_shared<PatchOffers>();
+    options.makeFetcher = [downloads = settings.downloads, engine = settings.engine, patches](
                               const std::string& baseUrl, const std::vector<FetchItem>& items,
                               const std::vector<std::string>& removed) {
-        return makeParallelFetcher(baseUrl, items, removed, downloads, engine);
+        patches->load(baseUrl, items, engine.notice);
+        EngineOptions withPatches = engine;
+        withPatches.patches = patches.get();
+        return makeParallelFetcher(baseUrl, items, removed, downloads, withPatches);
     };
-    options.beforeChanges = [where = std::move(settings.where)](const std::vector<FetchItem>& items,
-                                                                std::string& error) {
+    options.beforeChanges = [where = std::move(settings.where), patches](
+                                const std::vector<FetchItem>& items, const std::string& releaseText,
+                                std::string& error) {
+        patches->remember(releaseText);
         return roomForDownloads(items, where(), error);
     };
     options.recordProgressEvery = settings.recordProgressEvery;

@@ -7,12 +7,14 @@
 
 #include "engine/fetch_ahead.h"
 #include "engine/http_range.h"
+#include "engine/patch_offers.h"
 #include "engine/rate_limit.h"
 #include "launcher/file_ops.h"
 #include "launcher/http.h"
 #include "launcher/install.h"
 #include "launcher/local_files.h"
 #include "launcher/sha256.h"
+#include "patch/patch_apply.h"
 #include "update/store_names.h"
 #include "update/text.h"
 
@@ -223,6 +225,16 @@ std::vector<DeltaPiece> planPieces(const update::ChunkIndex& index,
 
 namespace {
 
+// The 32 bytes that 64 lowercase hexadecimal digits spell.
+bool digestOf(const std::string& hex, patch::Digest& digest) {
+    if (hex.size() != 64 || !update::lowerHex(hex)) return false;
+    auto value = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+    for (std::size_t i = 0; i < digest.size(); ++i) {
+        digest[i] = static_cast<unsigned char>(value(hex[2 * i]) * 16 + value(hex[2 * i + 1]));
+    }
+    return true;
+}
+
 // Writes the new file's bytes in order into PATH.part while they are hashed.
 struct Assembly {
     ExclusiveFile out;
@@ -293,6 +305,10 @@ class FileFetch {
     }
 
     bool whole(const std::string& why);
+    // How a way of bringing the file ended: the part holds it, the run must stop (`error` says
+    // why), or the next way follows.
+    enum class Ended { done, failed, next };
+    Ended fromPatch(const PatchOffers::Offer& offer);
     bool resumeWithoutIndex(std::uint64_t partSize);
     bool fromIndex(const update::ChunkIndex& index, ChunkSources& sources, std::uint64_t partSize);
     std::size_t keepPrefix(const update::ChunkIndex& index, std::uint64_t partSize);
@@ -352,6 +368,11 @@ FileFetch::FileFetch(const std::string& baseUrl, const FetchItem& item,
 }
 
 bool FileFetch::run(ChunkSources& sources) {
+    if (const PatchOffers::Offer* offer = options.patches ? options.patches->find(path) : nullptr) {
+        if (const Ended ended = fromPatch(*offer); ended != Ended::next) {
+            return ended == Ended::done;
+        }
+    }
     expect(file.size);
     if (file.size < update::indexedSize) return whole("");
     const std::uint64_t partSize = file.size >= resumableSize ? sizeOf(part) : 0;
@@ -369,6 +390,78 @@ bool FileFetch::run(ChunkSources& sources) {
     // Without an index only the download that a kill or a cut left can be resumed.
     if (partSize == 0 || partSize > file.size) return whole(haveSources ? indexError : "");
     return resumeWithoutIndex(partSize);
+}
+
+// The patch from the installed content, applied as it arrives into PATH.part; a patch that fails
+// says why and leaves the next way to the chunks.
+FileFetch::Ended FileFetch::fromPatch(const PatchOffers::Offer& offer) {
+    const std::string patchUrl = baseUrl + update::store::patchName(offer.oldSha256, file.sha256);
+    expect(offer.size);
+    auto fallBackFrom = [&](const std::string& why) {
+        if (options.notice) options.notice(path + ": its patch " + why + "; trying its chunks");
+        return Ended::next;
+    };
+    patch::Contents contents{offer.oldSize, file.size, {}, {}};
+    if (!digestOf(offer.oldSha256, contents.oldSha256) ||
+        !digestOf(file.sha256, contents.newSha256)) {
+        return fallBackFrom("names no content");
+    }
+    FileReader source;
+    if (!source.open(pathOfLocal(localPath(offer.source)))) {
+        return fallBackFrom("needs " + offer.source + ", which cannot be read");
+    }
+    update::forEachFolder(
+        part, pathSeparator, [](const std::wstring& at) { createDirectory(at); }, folder.size());
+    Assembly made;
+    deleteFile(part);
+    if (!made.out.open(part)) {
+        error = "cannot write " + path;
+        if (failure) *failure = Failure::cannotWrite;
+        return Ended::failed;
+    }
+    patch::PatchApplier applier(
+        contents,
+        [&](std::uint64_t offset, char* bytes, std::size_t size) {
+            std::size_t got = 0, count = 0;
+            if (!source.seek(offset)) return false;
+            while (got < size && source.read(bytes + got, size - got, count) && count > 0) {
+                got += count;
+            }
+            return got == size;
+        },
+        [&](const char* bytes, std::size_t size) { return made.add(bytes, size); });
+    std::uint64_t received = 0;
+    std::string fetchError;
+    const bool fetched = httpGet(
+        patchUrl,
+        [&](const char* bytes, std::uint64_t count) {
+            if (transfer.pace) transfer.pace(count);
+            received += count;
+            // No more than the list said it holds.
+            return received <= offer.size && !cancelled() && applier.add(bytes, count);
+        },
+        fetchError);
+    const bool applied = fetched && applier.finish();
+    const bool closed = made.out.close();
+    if (applied && closed && made.written == file.size && made.sha256.hex() == file.sha256) {
+        return Ended::done;
+    }
+    deleteFile(part);
+    if (cancelled()) {
+        error = fetchError.empty() ? "download of " + patchUrl + " stopped" : fetchError;
+        return Ended::failed;
+    }
+    if (applier.fault() == patch::Fault::none && !fetched) {
+        return fallBackFrom(received > offer.size ? "is larger than its list says"
+                                                  : "did not come (" + fetchError + ")");
+    }
+    if (applier.fault() == patch::Fault::readFailed) {
+        return fallBackFrom("needs " + offer.source + ", which cannot be read");
+    }
+    if (applier.fault() != patch::Fault::none)
+        return fallBackFrom("is refused: " + applier.error());
+    return fallBackFrom(applied ? "made a file that does not match its digest"
+                                : "could not be written");
 }
 
 bool FileFetch::whole(const std::string& why) {
@@ -413,7 +506,6 @@ bool FileFetch::fromIndex(const update::ChunkIndex& index, ChunkSources& sources
     if (assembly.written > 0 ? !assembly.out.openToResume(part, assembly.written)
                              : (deleteFile(part), !assembly.out.open(part))) {
         error = "cannot write " + path;
-        if (failure) *failure = Failure::cannotWrite;
         if (failure) *failure = Failure::cannotWrite;
         return false;
     }

@@ -1,8 +1,9 @@
-// How the update engine beyond the launcher's own run brings one file to its PATH.part: from
-// the chunks of installed files that the content's chunk index lists, with only the missing
-// byte ranges fetched, and resuming a large download that a kill or a cut left. Whatever goes
-// wrong on that path ends in the plain whole-file download; the file is verified by size and
-// SHA-256 either way. Used by sync's fetcher and the fast build; the default launcher cannot
+// How the update engine beyond the launcher's own run brings one file to its PATH.part: by a
+// binary patch from the installed content when the release offers one; else from the chunks of
+// installed files that the content's chunk index lists, with only the missing byte ranges
+// fetched, and resuming a large download that a kill or a cut left. Whatever goes wrong on one
+// way falls to the next, and last to the plain whole-file download; the file is verified by size
+// and SHA-256 either way. Used by sync's fetcher and the fast build; the default launcher cannot
 // link engine/.
 #pragma once
 
@@ -18,6 +19,7 @@
 #include "update/chunks.h"
 
 class HttpSession;
+class PatchOffers;
 class RateLimit;
 
 // A download of at least this size keeps its PATH.part when cut, and the next run resumes it.
@@ -34,6 +36,8 @@ struct EngineOptions {
     const HttpSession* session = nullptr;
     // Range requests one file's delta may take (tests lower it).
     std::size_t rangeLimit = maxRangeRequests;
+    // The binary patches the run may take, or none.
+    const PatchOffers* patches = nullptr;
 };
 
 // Installed files whose chunks may serve the run's new files: for each file, the one at its own
@@ -121,8 +125,8 @@ struct CountedAs {
     std::size_t item = 0;
 };
 
-// Brings PATH.part to exactly `item.file`, by delta or resume where it can, else by the whole
-// download; the texts and kinds on failure are download()'s. Every byte it downloads (indexes
+// Brings PATH.part to exactly `item.file`, by patch, delta or resume where it can, else by the
+// whole download; the texts and kinds on failure are download()'s. Every byte it downloads (indexes
 // and ranges too) is counted as `counted` says, and when it returns the item expects no more.
 bool fetchToPart(const std::string& baseUrl, const FetchItem& item, ChunkSources& sources,
                  const EngineOptions& options, std::string& error, const std::atomic<bool>* cancel,

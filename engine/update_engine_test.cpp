@@ -12,10 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include <zlib.h>
+
+#include "engine/fast_update.h"
 #include "engine/parallel_fetcher.h"
 #include "launcher/local_files.h"
 #include "tests/support.h"
 #include "update/chunks.h"
+#include "update/patch_list.h"
 
 namespace {
 
@@ -546,3 +550,147 @@ TEST(UpdateEngineTest, OnlyTheEnginesFetcherReportsProgress) {
 }
 
 }  // namespace
+
+namespace patches {
+
+std::string le(std::uint64_t value, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>(value >> (8 * i));
+    return out;
+}
+
+std::string deflated(const std::string& raw) {
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    std::string out(size, '\0');
+    compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+              reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()), 9);
+    out.resize(size);
+    return out;
+}
+
+std::string digestBytes(const std::string& hex) {
+    std::string out;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    return out;
+}
+
+// A patch from `old` to `made` that diffs them byte by byte where both have bytes and carries the
+// rest whole: what the tool's encoder makes for a file whose bytes changed in place, built here
+// because the encoder is not built for Windows.
+std::string patchOf(const std::string& old, const std::string& made) {
+    std::string patch = std::string("MXPATCH\0", 8) + le(1, 4) + le(old.size(), 8) +
+                        le(made.size(), 8) + digestBytes(sha256Of(old)) +
+                        digestBytes(sha256Of(made));
+    for (std::size_t at = 0; at < made.size();) {
+        const std::size_t output = std::min<std::size_t>(made.size() - at, 4u << 20);
+        const std::size_t add = at < old.size() ? std::min(output, old.size() - at) : 0;
+        std::string diff(add, '\0');
+        for (std::size_t i = 0; i < add; ++i)
+            diff[i] = static_cast<char>(made[at + i] - old[at + i]);
+        const std::string control = le(0, 8) + le(add, 4) + le(output - add, 4);
+        const std::string streams[] = {
+            deflated(control), add ? deflated(diff) : "",
+            output > add ? deflated(made.substr(at + add, output - add)) : ""};
+        patch += le(output, 4) + le(control.size(), 4) + le(streams[0].size(), 4) +
+                 le(streams[1].size(), 4) + le(streams[2].size(), 4);
+        for (const auto& stream : streams) patch += stream;
+        at += output;
+    }
+    return patch;
+}
+
+}  // namespace patches
+
+// A changed file whose installed content the record vouches for comes by the patch the release
+// offers; a patch that is damaged, missing, or meets another installed content than the record
+// says, falls back to the chunks or the whole file, saying why, and the file is right either way.
+TEST(UpdateEngineTest, ChangedFilesComeByPatchOrFallBackSayingWhy) {
+    const std::string oldBig = randomBytes(3 << 20, 61);
+    std::string newBig = oldBig;
+    newBig.replace(1 << 20, 20000, randomBytes(20000, 63));
+    const std::string oldSmall = randomBytes(100000, 62);
+    std::string newSmall = oldSmall + "appended";
+    newSmall[10] ^= 1;
+
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string& old, const std::string& made)> served;
+        bool alterInstalled;  // the installed file differs from what the record says
+        const char* notice;   // "" when each file comes by its patch
+    };
+    const std::vector<Case> cases = {
+        {"patch", patches::patchOf, false, ""},
+        {"damaged patch",
+         [](const std::string& old, const std::string& made) {
+             std::string patch = patches::patchOf(old, made);
+             patch[patch.size() / 2] ^= 0x55;
+             return patch;
+         },
+         false, ": its patch is refused: "},
+        {"missing patch", nullptr, false, ": its patch did not come ("},
+        {"other installed content", patches::patchOf, true,
+         ": its patch made a file that does not match its digest; trying its chunks"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Trial trial;
+        trial.store.publish(1, {{"big.pak", oldBig}, {"small.dat", oldSmall}});
+        trial.run();
+        const update::Manifest second =
+            trial.store.publish(2, {{"big.pak", newBig}, {"small.dat", newSmall}});
+        std::vector<update::PatchOffer> offers;
+        for (const auto& [old, made] : {std::pair{&oldBig, &newBig}, {&oldSmall, &newSmall}}) {
+            const std::string patch = patches::patchOf(*old, *made);
+            offers.push_back({sha256Of(*old), sha256Of(*made), patch.size()});
+            if (c.served) {
+                writeFile(trial.store.dir() / "patches" /
+                              (offers.back().oldSha256 + "-" + offers.back().newSha256),
+                          c.served(*old, *made));
+            }
+        }
+        std::sort(offers.begin(), offers.end());
+        writeFile(trial.store.dir() / "patchlists" / sha256Of(update::write(second)),
+                  update::writePatchList(offers));
+        if (c.alterInstalled) {
+            std::string altered = oldSmall;
+            altered[500] ^= 1;
+            writeFile(trial.dir.path() / "small.dat", altered);
+        }
+
+        std::vector<std::string> notices;
+        EngineRunSettings settings;
+        settings.engine.notice = [&](const std::string& line) { notices.push_back(line); };
+        const RunOptions options = engineRunOptions(settings);
+        const std::uint64_t before = trial.store.bytesSent();
+        ASSERT_EQ(updateFolder(trial.store.baseUrl(), options,
+                               {[](const std::wstring&) {}, [](Outcome) {}}),
+                  Outcome::succeeded);
+        const std::uint64_t sent = trial.store.bytesSent() - before;
+        trial.expectHolds({{"big.pak", newBig}, {"small.dat", newSmall}});
+
+        const std::string all = testing::PrintToString(notices);
+        if (*c.notice == '\0') {
+            EXPECT_TRUE(notices.empty()) << all;
+            EXPECT_EQ(trial.store.requestsFor(sha256Of(newBig)), 0);
+            EXPECT_EQ(trial.store.requestsFor(sha256Of(newSmall)), 0);
+            EXPECT_LT(sent, (offers[0].size + offers[1].size) * 2) << "about the two patches";
+        } else if (c.alterInstalled) {
+            // The big file still comes by its patch; the small one whole after its patch.
+            ASSERT_EQ(notices.size(), 1u) << all;
+            EXPECT_EQ(notices[0], "small.dat" + std::string(c.notice));
+            EXPECT_EQ(trial.store.requestsFor(sha256Of(newBig)), 0);
+            EXPECT_EQ(trial.store.requestsFor(sha256Of(newSmall)), 1);
+        } else {
+            ASSERT_EQ(notices.size(), 2u) << all;
+            for (const auto& notice : notices) {
+                EXPECT_NE(notice.find(c.notice), std::string::npos) << notice;
+            }
+            // The big file by its chunks (one Range request at most), the small one whole.
+            EXPECT_LE(trial.store.requestsFor(sha256Of(newBig)), 1);
+            EXPECT_EQ(trial.store.requestsFor(sha256Of(newSmall)), 1);
+            EXPECT_LT(sent, newBig.size());
+        }
+    }
+}

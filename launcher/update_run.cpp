@@ -371,7 +371,7 @@ Outcome updateFolder(const std::string& baseUrl, const RunOptions& options,
         frontend.status(L"Update failed: " + widen(error));
         return finish(Outcome::updateFailed);
     };
-    if (options.beforeChanges && !items.empty() && !options.beforeChanges(items, error)) {
+    if (options.beforeChanges && !items.empty() && !options.beforeChanges(items, body, error)) {
         failure = Failure::refused;
         return updateFailed();
     }

@@ -124,7 +124,9 @@ struct RunOptions {
     bool rewriteSameRecord = true;
     // Before anything changes: false with `error` ends the run as a failed update ("Update
     // failed: " + error) with every file as it was, such as when the disk is too full.
-    std::function<bool(const std::vector<FetchItem>& items, std::string& error)> beforeChanges;
+    std::function<bool(const std::vector<FetchItem>& items, const std::string& releaseText,
+                       std::string& error)>
+        beforeChanges;
     // Record the files in place as the run goes, at most once per this span, so a run that is
     // killed loses only what was not yet in place; never by default.
     std::chrono::milliseconds recordProgressEvery = std::chrono::milliseconds::max();

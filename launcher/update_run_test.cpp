@@ -655,7 +655,8 @@ TEST_F(UpdateRunTest, ResultNamesTheKindThePathAndTheCause) {
         {"refused before the first change",
          [](Trial& t) {
              t.publish("b");
-             t.options.beforeChanges = [](const std::vector<FetchItem>&, std::string& error) {
+             t.options.beforeChanges = [](const std::vector<FetchItem>&, const std::string&,
+                                          std::string& error) {
                  error = "no room";
                  return false;
              };

@@ -347,10 +347,11 @@ TEST_F(ReleaseSyncTest, LargeFileComesByDeltaAndSaysWhenItCannot) {
         big.insert(1200000, std::string(30000, fill));
         big.erase(300000, 10000);
         writeFile(build / "data" / "big.pak", big);
-        EXPECT_EQ(
-            tool({"publish", arg(build), arg(served.dir()), "--version", std::to_string(version)})
-                .code,
-            0);
+        // No patches: this is the delta's case.
+        EXPECT_EQ(tool({"publish", arg(build), arg(served.dir()), "--version",
+                        std::to_string(version), "--patch-from", "0"})
+                      .code,
+                  0);
         return big;
     };
     const std::string fifth = edit(5, 'x');
