@@ -54,6 +54,13 @@ class ParallelFetcher : public Fetcher {
         }
         installedUpTo = i + 1;
         const std::string& path = items[i].path;
+        const std::wstring local = localPath(path);
+        if (result.inPlace) {
+            // The run that moved it here flushed its content first, but may have been stopped
+            // before it synced the folder: synced with the others before the record vouches.
+            folders.insert(local.substr(0, local.rfind(pathSeparator) + 1));
+            return Failure::none;
+        }
         // One flush covers every download finished before it started.
         if (batched && result.ticket > flushedUpTo) {
             std::vector<std::wstring> batch;
@@ -70,7 +77,6 @@ class ParallelFetcher : public Fetcher {
             failure != Failure::none) {
             return failure;
         }
-        const std::wstring local = localPath(path);
         folders.insert(local.substr(0, local.rfind(pathSeparator) + 1));
         return Failure::none;
     }
@@ -114,14 +120,25 @@ class ParallelFetcher : public Fetcher {
   private:
     struct Result {
         bool ok = false;
+        bool inPlace = false;  // the file at its path holds the content: nothing to move
         std::string error;
         Failure failure = Failure::none;
         std::uint64_t ticket = 0;  // its place in `written`, from 1, for the batch flush
     };
 
-    // On a worker of `downloads`.
+    // On a worker of `downloads`. A file found in place stays so until its turn: what the run
+    // deletes or moves before then is never a path of the release (release_rules.h), and a
+    // folder respelled by case still holds it.
     Result fetch(std::size_t i, const std::atomic<bool>& stopping) {
         Result result;
+        const std::wstring local = localPath(items[i].path);
+        if (holdsContent(local, items[i].file, &stopping)) {
+            // What a stopped download left beside it, which the run would have written over.
+            deleteFile(local + L".part");
+            count.expect(i, 0);
+            result.ok = result.inPlace = true;
+            return result;
+        }
         result.ok = fetchToPart(baseUrl, items[i], sources, engine, result.error, &stopping,
                                 {&count, i}, &result.failure);
         if (result.ok) result.ticket = noteWritten(i);

@@ -45,6 +45,24 @@ bool readAt(const std::wstring& local, std::uint64_t offset, char* buffer, std::
 
 }  // namespace
 
+bool holdsContent(const std::wstring& local, const update::File& file,
+                  const std::atomic<bool>* cancel) {
+    const FileStatus status = fileStatus(pathOfLocal(local));
+    if (status.kind != Kind::file || status.size != file.size) return false;
+    FileReader reader;
+    if (!reader.open(pathOfLocal(local))) return false;
+    Sha256 sha256;
+    std::vector<char> buffer(readBlock);
+    for (;;) {
+        if (cancel && *cancel) return false;
+        std::size_t count = 0;
+        if (!reader.read(buffer.data(), buffer.size(), count)) return false;
+        if (count == 0) break;
+        sha256.add(buffer.data(), count);
+    }
+    return sha256.hex() == file.sha256;
+}
+
 struct ChunkSources::Source {
     std::string path;
     update::ChunkParameters parameters;
@@ -374,6 +392,8 @@ bool FileFetch::run(ChunkSources& sources) {
         }
     }
     expect(file.size);
+    // A download that a kill left whole: nothing to fetch.
+    if (holdsContent(part, file, cancel)) return true;
     if (file.size < update::indexedSize) return whole("");
     const std::uint64_t partSize = file.size >= resumableSize ? sizeOf(part) : 0;
     const bool haveSources = sources.any(path);

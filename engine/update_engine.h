@@ -125,9 +125,15 @@ struct CountedAs {
     std::size_t item = 0;
 };
 
-// Brings PATH.part to exactly `item.file`, by patch, delta or resume where it can, else by the
-// whole download; the texts and kinds on failure are download()'s. Every byte it downloads (indexes
-// and ranges too) is counted as `counted` says, and when it returns the item expects no more.
+// True when the regular file `local` holds exactly `file`: read and hashed whole only when its
+// size is the file's. Setting `cancel` ends the reading, with false.
+bool holdsContent(const std::wstring& local, const update::File& file,
+                  const std::atomic<bool>* cancel);
+
+// Brings PATH.part to exactly `item.file`: a PATH.part that already holds it whole is taken as it
+// is, else it comes by patch, delta or resume where it can, else by the whole download; the texts
+// and kinds on failure are download()'s. Every byte it downloads (indexes and ranges too) is
+// counted as `counted` says, and when it returns the item expects no more.
 bool fetchToPart(const std::string& baseUrl, const FetchItem& item, ChunkSources& sources,
                  const EngineOptions& options, std::string& error, const std::atomic<bool>* cancel,
                  const CountedAs& counted = {}, Failure* failure = nullptr);

@@ -422,6 +422,80 @@ TEST(UpdateEngineTest, KilledRunLosesOnlyWhatWasNotInPlace) {
     EXPECT_LE(sent, 20u * 50000u + 5000u);  // and the manifest
 }
 
+// A run killed before it records any progress leaves the record it marked before its first
+// download. The next run fetches only what is neither in place nor downloaded whole beside its
+// path, ends as if it had installed the rest (the file the release drops removed, the record the
+// release's) and counts in its progress only what it fetches.
+TEST(UpdateEngineTest, RunAfterAKillFetchesOnlyWhatIsNotInPlace) {
+    enum class Left { release, oldOfItsSize, nothing };
+    const struct {
+        const char* path;
+        Left file;         // at the path
+        const char* part;  // PATH.part: "whole", "flipped" (a byte changed), "cut", or ""
+        bool fetched;
+    } rows[] = {
+        {"in-place", Left::release, "", false},
+        {"in-place-beside-another-download", Left::release, "flipped", false},
+        {"downloaded-whole", Left::nothing, "whole", false},
+        {"downloaded-with-a-byte-changed", Left::nothing, "flipped", true},
+        {"downloaded-in-part", Left::nothing, "cut", true},
+        {"old-content-of-the-new-size", Left::oldOfItsSize, "", true},
+        {"not-there", Left::nothing, "", true},
+    };
+    Files first{{"gone.txt", "the second release drops it"}}, second;
+    for (unsigned k = 0; k < std::size(rows); ++k) {
+        second[rows[k].path] = randomBytes(30000 + k, 60 + k);
+        first[rows[k].path] = randomBytes(30000 + k, 70 + k);  // of the same size
+    }
+    // Renamed by letter case alone: found in place where the file system ignores case.
+    first["Respelled.txt"] = second["respelled.txt"] = randomBytes(20000, 80);
+    Trial trial;
+    trial.store.publish(1, first);
+    trial.run();
+    trial.store.publish(2, second);
+    std::string marked;
+    trial.run(trial.store.baseUrl(), Outcome::succeeded, [&](std::size_t i) {
+        if (i == 0) marked = readWholeFile(trial.dir / "launcher-manifest.txt");
+    });
+
+    // The folder as a kill before the first move leaves it, then what the rows say it had done.
+    fs::remove_all(trial.dir.path());
+    for (const auto& [path, content] : first) writeFile(trial.dir / path, content);
+    writeFile(trial.dir / "launcher-manifest.txt", marked);
+    const bool ignoresCase = fs::exists(trial.dir / "RESPELLED.TXT");
+    std::uint64_t fetchedBytes = ignoresCase ? 0 : second["respelled.txt"].size();
+    for (const auto& row : rows) {
+        const std::string& content = second[row.path];
+        fs::remove(trial.dir / row.path);
+        if (row.file != Left::nothing) {
+            writeFile(trial.dir / row.path, row.file == Left::release ? content : first[row.path]);
+        }
+        std::string part = std::string(row.part) == "cut" ? content.substr(0, 10000) : content;
+        if (std::string(row.part) == "flipped") part[20000] ^= 1;
+        if (*row.part) writeFile(trial.dir / (std::string(row.path) + ".part"), part);
+        if (row.fetched) fetchedBytes += content.size();
+    }
+
+    std::map<std::string, int> before;
+    for (const auto& [path, content] : second)
+        before[path] = trial.store.requestsFor(sha256Of(content));
+    trial.askProgress = true;
+    trial.run();
+    trial.expectHolds(second);
+    EXPECT_EQ(readWholeFile(trial.dir / "launcher-manifest.txt"),
+              readWholeFile(trial.store.dir() / "manifest.txt"));
+    for (const auto& row : rows) {
+        EXPECT_EQ(trial.store.requestsFor(sha256Of(second[row.path])) - before[row.path],
+                  row.fetched ? 1 : 0)
+            << row.path;
+    }
+    EXPECT_EQ(trial.store.requestsFor(sha256Of(second["respelled.txt"])) - before["respelled.txt"],
+              ignoresCase ? 0 : 1);
+    ASSERT_FALSE(trial.reports.empty());
+    EXPECT_EQ(trial.reports.back().total, fetchedBytes);
+    EXPECT_EQ(trial.reports.back().done, fetchedBytes);
+}
+
 // The progress a front end is told of counts what comes over the network: the last report is
 // every byte the server sent but the manifest, however the files came, and the reports come at
 // most ten a second from one caller at a time.

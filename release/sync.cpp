@@ -4,7 +4,6 @@
 
 #include "engine/disk_space.h"
 #include "engine/fast_update.h"
-#include "engine/parallel_fetcher.h"
 #include "engine/rate_limit.h"
 #include "launcher/file_ops.h"
 #include "launcher/local_files.h"
@@ -44,7 +43,9 @@ const CommandInfo info{
     "the installed file at its path, or of a file the release no longer lists (a rename), and\n"
     "only the missing byte ranges are fetched, each with one Range request. Progress is recorded\n"
     "as files are put in place, so a run that is killed or cut off resumes where it stopped, and\n"
-    "a download of 8 MiB or more resumes from what it had received. A server that ignores Range\n"
+    "a download of 8 MiB or more resumes from what it had received. A file to download that\n"
+    "already holds its content (the size, then the SHA-256) is kept, and a download that a kill\n"
+    "left whole is moved into place: neither is fetched again. A server that ignores Range\n"
     "requests, or any other failure on that path, gets the whole file, with a line saying so.\n"
     "Before the first download, sync stops, changing nothing, when the folder's file system\n"
     "lacks the space for the files it downloads: \"not enough disk space in DIR (need SIZE,\n"
@@ -212,15 +213,13 @@ bool trustOptions(CommandLine& line, std::shared_ptr<ManifestCheck>& check, std:
     return true;
 }
 
-// The byte progress line of a sync on a terminal. The update run reports files, not bytes: the
-// files before the one under way are done, and of those after it, each download that is running
-// or finished ahead of its turn counts with the size of its PATH.part so far. The run's fetcher
-// says which file is under way (FollowedFetcher).
+// The byte progress line of a sync on a terminal: the files in place, as the run's fetcher says
+// which file is under way (FollowedFetcher), and the bytes downloaded against those to download,
+// as the fetcher counts them (Frontend::progress): what comes over the network, so a file found
+// in place adds nothing and a delta only its ranges.
 class DownloadProgress {
   public:
-    // `ahead`: how far past the file under way downloads may run.
-    DownloadProgress(Console& console, const fs::path& dir, std::size_t ahead)
-        : console(console), dir(dir), ahead(ahead) {}
+    explicit DownloadProgress(Console& console) : console(console) {}
 
     ~DownloadProgress() {
         {
@@ -236,14 +235,9 @@ class DownloadProgress {
     void plan(const std::vector<FetchItem>& items) {
         if (!console.progress || items.empty()) return;
         std::lock_guard<std::mutex> lock(mutex);
-        std::uint64_t sum = 0;
-        for (const auto& item : items) {
-            paths.push_back(item.path);
-            sizes.push_back(item.file.size);
-            before.push_back(sum);
-            sum += item.file.size;
-        }
-        totalBytes = sum;
+        files = items.size();
+        // Until the fetcher's first count, which starts from the same sum.
+        for (const auto& item : items) totalBytes += item.file.size;
         ticker = std::thread([this] {
             std::unique_lock<std::mutex> lock(mutex);
             while (!wake.wait_for(lock, std::chrono::milliseconds(200), [this] { return done; })) {
@@ -272,12 +266,20 @@ class DownloadProgress {
         std::lock_guard<std::mutex> lock(mutex);
         underWay = true;
         current = i;
-        if (current < paths.size()) draw();
+        draw();
     }
 
-    // The downloads are over, whether or not each came.
+    // The bytes the downloads brought so far and those they bring in all.
+    void bytes(std::uint64_t brought, std::uint64_t expected) {
+        std::lock_guard<std::mutex> lock(mutex);
+        doneBytes = brought;
+        totalBytes = expected;
+    }
+
+    // The downloads are over, whether or not each came: the line shows their last count.
     void downloadsOver() {
         std::lock_guard<std::mutex> lock(mutex);
+        if (underWay) draw();
         underWay = false;
     }
 
@@ -286,26 +288,21 @@ class DownloadProgress {
         std::lock_guard<std::mutex> lock(mutex);
         erase();
         console.out << "sync: " << printable(line) << "\n" << std::flush;
-        if (underWay && current < paths.size()) draw();
+        if (underWay) draw();
     }
 
   private:
     void draw() {
-        if (current >= paths.size()) return;
-        std::uint64_t bytes = before[current];
-        for (std::size_t i = current; i < paths.size() && i < current + ahead + 1; ++i) {
-            const FileStatus part = fileStatus(dir / pathFromUtf8(paths[i] + ".part"));
-            if (part.kind == Kind::file) bytes += std::min(part.size, sizes[i]);
-        }
+        if (current >= files) return;
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        std::string line = "downloading: " + std::to_string(current) + "/" +
-                           std::to_string(paths.size()) + " files, " + shortBytes(bytes) + " of " +
-                           shortBytes(totalBytes);
+        std::string line = "downloading: " + std::to_string(current) + "/" + std::to_string(files) +
+                           " files, " + shortBytes(doneBytes) + " of " + shortBytes(totalBytes);
         if (seconds > 0.5) {
-            line += ", " +
-                    shortBytes(static_cast<std::uint64_t>(static_cast<double>(bytes) / seconds)) +
-                    "/s";
+            line +=
+                ", " +
+                shortBytes(static_cast<std::uint64_t>(static_cast<double>(doneBytes) / seconds)) +
+                "/s";
         }
         const std::size_t shown = line.size();
         if (line.size() < width) line.append(width - line.size(), ' ');
@@ -321,13 +318,10 @@ class DownloadProgress {
     }
 
     Console& console;
-    const fs::path dir;
-    const std::size_t ahead;
     std::mutex mutex;  // guards everything below
     std::condition_variable wake;
-    std::vector<std::string> paths;  // the run's downloads
-    std::vector<std::uint64_t> sizes;
-    std::vector<std::uint64_t> before;  // bytes of the downloads before each
+    std::size_t files = 0;  // the run's downloads
+    std::uint64_t doneBytes = 0;
     std::uint64_t totalBytes = 0;
     bool done = false;
     bool underWay = false;
@@ -350,8 +344,8 @@ class FollowedFetcher : public Fetcher {
     Failure install(std::size_t i, std::string& error) override { return inner->install(i, error); }
     std::size_t settle() override { return inner->settle(); }
     void finish() override {
+        inner->finish();  // which reports the last count
         progress.downloadsOver();
-        inner->finish();
     }
     void reportProgress(ProgressReport report) override {
         inner->reportProgress(std::move(report));
@@ -533,12 +527,17 @@ Synced runSync(const SyncRequest& request, Console& console) {
     std::unique_ptr<RateLimit> limit;
     if (request.rate > 0) limit = std::make_unique<RateLimit>(request.rate);
     {
-        DownloadProgress progress(console, dir, parallelFetcherAhead(request.jobs));
+        DownloadProgress progress(console);
         Frontend frontend;
         frontend.status = [&progress](const std::wstring& text) {
             progress.status(asciiText(text));
         };
         frontend.finished = [](Outcome) {};
+        if (console.progress) {
+            frontend.progress = [&progress](std::uint64_t done, std::uint64_t total) {
+                progress.bytes(done, total);
+            };
+        }
         EngineRunSettings settings;
         settings.check = request.check;
         settings.downloads = request.jobs;

@@ -274,6 +274,21 @@ TEST_F(ReleaseSyncTest, ProgressLineOnATerminalLeavesTheStatusLinesAsTheyAre) {
               "Downloading version 4: 4/4\nmirask.exe\n"
               "Version 4: starting...\n");
     EXPECT_TRUE(installed() == files);
+
+    // A file in place that the record cannot vouch for counts nothing: the line's last count
+    // is the one file downloaded.
+    std::string record = readWholeFile(dir / "launcher-manifest.txt");
+    record.replace(record.find(testing_support::sha256Of(files.at("data/big.pak"))), 64,
+                   std::string(64, '0'));
+    writeFile(dir / "launcher-manifest.txt", record);
+    fs::remove(dir / "mirask.exe");
+    std::ostringstream again;
+    release::Console rerun{again, err, true};
+    ASSERT_EQ(release::runTool({"sync", served.baseUrl(), arg(dir.path())}, rerun), 0)
+        << again.str() << err.str();
+    const std::string last = again.str().substr(again.str().rfind("\rdownloading: ") + 1);
+    EXPECT_TRUE(last.starts_with("downloading: 1/2 files, 7 B of 7 B")) << last;
+    EXPECT_TRUE(installed() == files);
 }
 
 // Several downloads at once change nothing a user can see: the texts, their order, the exit

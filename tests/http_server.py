@@ -382,7 +382,7 @@ class Server:
     def respond(self, conn, name, method, target, lines=()):
         """Sends the response; returns "reset" when the connection must end with a reset."""
         path, _, query = target.partition("?")
-        if not path.startswith("/_count/"):
+        if not path.startswith(("/_count/", "/_counts/")):
             self.count(path)
         if path.startswith("/range/"):
             with self.count_lock:
@@ -490,6 +490,15 @@ class Server:
         elif route == "_count" and args:
             with self.count_lock:
                 text = b"%d" % self.counts.get(path[len("/_count"):], 0)
+            head(200, ["Content-Type: text/plain"], len(text))
+            if body:
+                conn.sendall(text)
+        elif route == "_counts" and args:
+            # "PATH COUNT" lines for every path below the one after /_counts/ that was requested
+            prefix = path[len("/_counts"):]
+            with self.count_lock:
+                text = "".join("%s %d\n" % (p, n) for p, n in sorted(self.counts.items())
+                               if p.startswith(prefix)).encode("latin-1")
             head(200, ["Content-Type: text/plain"], len(text))
             if body:
                 conn.sendall(text)

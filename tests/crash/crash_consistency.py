@@ -7,7 +7,7 @@ disk (an entry marked unknown, or a claimed file that is absent, is allowed: the
 it again). Then a second sync, against the same release or against a third one, must leave the
 folder exactly equal to that release.
 
-Four sets of releases: "sizes", files of many sizes changed in place (the third release drops
+Five sets of releases: "sizes", files of many sizes changed in place (the third release drops
 some of the changed paths); "deltas", large files that the store's chunk indexes let sync build
 from installed ones (changed in place, renamed, turned into a folder) and a download large
 enough to be resumed; and "lockouts", the changes that once locked players out: a new
@@ -17,23 +17,30 @@ reverse; its third release puts folders where the second's downloads leave their
 turns new folders into files, drops renamed paths and brings the recorded temporary name back;
 and "signed", small releases in stores with a trust document and signatures, which sync checks
 as a launcher built with a root key does, so launcher-trust.txt is written on the way (it must
-hold the old or the new release, whole), and publish signs before it names the release.
+hold the old or the new release, whole), and publish signs before it names the release; and
+"rerun", a first install of 60 small files and the game, killed once 32 are in place, then run
+again: it must fetch exactly the contents that are neither in place nor downloaded whole beside
+their paths.
 
 The sync runs with its default of several downloads at once, flushing the file system once per
 batch of moves and each folder once after them. Kill points: random moments spread over a whole
 run, and chosen ones that random kills rarely hit, taken with strace's fault injection: on
 entering each rename (a verified file or the record fully written, not yet moved: between the
 moves of a batch) and each fsync or syncfs (before a batch is moved, and after the moves, before
-their folders are synced and the record is written).
+their folders are synced and the record is written). The run after a kill halfway is killed at
+each of its own such points too, both to the release the kill stopped (files found in place, whole
+downloads moved in) and back to the first (its files found in place, the second's downloads
+beside them deleted). Each next run to the release a killed run was fetching fetches nothing that
+is in place or downloaded whole beside its path (requests counted at the test server).
 
 What this shows and what it does not: SIGKILL stops the process but keeps the page cache, so it
 proves the ordering of the run's steps (verify, then move; record marked before files change;
 record moved over whole), not what a power cut leaves; that rests on each content being flushed
-(on its own, or by the syncfs of its batch) before its move, and each folder after the moves and
-before the record.
+(on its own, or by the syncfs of its batch) before its move (a file found in place, by the run
+that moved it there), and each folder after the moves and before the record.
 
     crash_consistency.py --tool MIRASK_RELEASE --server-dir DIR [--random-kills N] [--seconds S]
-                         [--sets sizes,lockouts,deltas,signed]
+                         [--sets sizes,lockouts,deltas,signed,rerun]
 """
 import argparse
 import hashlib
@@ -45,6 +52,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 from pathlib import Path
 
 UNKNOWN = "0" * 64
@@ -168,8 +176,18 @@ def signed_releases(blob):
     return old, new, third
 
 
+def rerun_releases(blob):
+    """A first install of many small files and the game, which sorts after them: a kill leaves
+    some in place under a record that vouches for none of them yet."""
+    old = {"mirask.exe": blob(3000)}
+    new = {f"data/{i:03d}.dat": blob(20000 + i) for i in range(60)}
+    new["mirask.exe"] = blob(3000)  # the size of the old one: hashed, then fetched
+    third = {path: data for path, data in new.items() if not path.endswith("7.dat")}
+    return old, new, third
+
+
 RELEASE_SETS = {"sizes": sizes_releases, "lockouts": lockout_releases, "deltas": delta_releases,
-                "signed": signed_releases}
+                "signed": signed_releases, "rerun": rerun_releases}
 
 
 class Test:
@@ -179,7 +197,8 @@ class Test:
         server_dir = Path(args.server_dir)
         ports = dict(line.split("=") for line in (server_dir / "ports").read_text().split())
         self.work = work
-        self.url = f"http://127.0.0.1:{ports['http']}/www/{work.name}/"
+        self.server = f"http://127.0.0.1:{ports['http']}/"
+        self.url = f"{self.server}www/{work.name}/"
         rng = random.Random(7)
 
         def blob(size):
@@ -282,10 +301,38 @@ class Test:
         assert (folder / RECORD).read_bytes() == (self.work / name / "manifest.txt").read_bytes(), \
             f"{name}: the record differs from the release's manifest"
 
-    def recover(self, folder, index, what):
+    def missing_contents(self, folder, name):
+        """The contents of release `name` that neither their path nor their download beside it
+        (PATH.part) holds whole in `folder`: what a run to it must fetch."""
+        def holds(path, data):
+            return any(p.is_file() and p.read_bytes() == data
+                       for p in (folder / path, folder / (path + ".part")))
+        return {sha256(data) for path, data in self.releases[name].items() if not holds(path, data)}
+
+    def content_requests(self, name):
+        """digest -> requests the test server has had for files/<digest> of the store `name`."""
+        prefix = f"/www/{self.work.name}/{name}/files/"
+        with urllib.request.urlopen(f"{self.server}_counts{prefix}") as answer:
+            lines = answer.read().decode().split()
+        return {path[len(prefix):]: int(n) for path, n in zip(lines[::2], lines[1::2])}
+
+    def sync_counting(self, folder, name):
+        """Syncs `folder` to release `name`; the contents that run fetched, and those it had to."""
+        missing = self.missing_contents(folder, name)
+        before = self.content_requests(name)
+        self.run_tool("sync", self.url + name + "/", str(folder), *self.key_options)
+        after = self.content_requests(name)
+        return {d for d, n in after.items() if n > before.get(d, 0)}, missing
+
+    def recover(self, folder, index, what, killed="new"):
+        """The next sync, to the release the killed one was fetching or to the third one: when
+        it is the same release, it fetches only what the kill left missing."""
         target = "new" if index % 2 == 0 else "third"
-        self.run_tool("sync", self.url + target + "/", str(folder), *self.key_options)
+        fetched, missing = self.sync_counting(folder, target)
         self.check_equals(folder, target)
+        if target == killed:
+            assert fetched <= missing, \
+                f"{what}: the next run fetched {len(fetched - missing)} contents in place"
         shutil.rmtree(folder)
 
     def full_run_seconds(self):
@@ -344,6 +391,68 @@ class Test:
     def chosen_kills(self):
         return self.kill_at_every(self.fresh_folder, self.sync_command, self.check_after_kill,
                                   self.recover)
+
+    def killed_at_rename(self, tag, when, rate=None):
+        """A fresh folder whose sync to the second release was killed on entering rename
+        `when`: the record's marking is the first, each file's move one more. With `rate`, the
+        server sends each content at that many bytes a second."""
+        folder = self.fresh_folder(tag)
+        command = self.sync_command(folder)
+        if rate:
+            command[2] = f"{self.server}www-drip/{rate}/new%2Ffiles%2F/{self.work.name}/new/"
+        subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                        f"inject={KILL_POINTS[0]}:signal=KILL:when={when}", *command],
+                       capture_output=True)
+        self.check_after_kill(folder, f"kill on entering rename #{when}")
+        return folder
+
+    def rerun_kills(self):
+        """The run after a kill halfway, itself killed at each rename, flush and deletion: to
+        the release the kill stopped (files found in place, whole downloads moved in) and, where
+        it may, back to the first (its files found in place, the second's downloads beside them
+        deleted)."""
+        renames = self.syscall_count(KILL_POINTS[0], self.fresh_folder, self.sync_command)
+        midway = self.killed_at_rename("midway", renames // 2 + 1)
+        # Not back where the trust state refuses an older release (signed), nor after renames by
+        # letter case (lockouts): the record names one spelling, and a run back leaves the
+        # second's other one (on a file system that tells case apart) for the third to trip over.
+        targets = ("new",) if self.name in ("signed", "lockouts") else ("new", "old")
+        done = 0
+        for target in targets:
+            def fresh(tag, target=target):
+                folder = self.work / f"rerun-{target}-{tag}"
+                shutil.copytree(midway, folder)
+                return folder
+
+            def command(folder, target=target):
+                return [self.tool, "sync", self.url + target + "/", str(folder), *self.key_options]
+
+            done += self.kill_at_every(
+                fresh, command, self.check_after_kill,
+                lambda folder, index, what, target=target: self.recover(
+                    folder, index, f"{target} rerun, {what}", target))
+        shutil.rmtree(midway)
+        return done
+
+    def rerun_count(self, moved):
+        """sync killed once `moved` files are in place, before it records any, then run again:
+        it fetches exactly what is neither in place nor downloaded whole beside its path. The
+        contents come slowly, so that the kill finds downloads under way."""
+        folder = self.killed_at_rename("counted", moved + 2, rate=100000)
+        new = self.releases["new"]
+
+        def holding(suffix):
+            return sum(1 for p, d in new.items() if (folder / (p + suffix)).is_file()
+                       and (folder / (p + suffix)).read_bytes() == d)
+        in_place, whole = holding(""), holding(".part")
+        fetched, missing = self.sync_counting(folder, "new")
+        self.check_equals(folder, "new")
+        shutil.rmtree(folder)
+        what = (f"killed with {in_place} of {len(new)} files in place and {whole} downloaded "
+                f"whole beside them, the next run fetched {len(fetched)} contents")
+        assert in_place == moved, f"{what}; {moved} were to be in place"
+        assert fetched == missing, f"{what}; {len(missing)} were missing"
+        return what + ", each one missing"
 
     # -- publish: the second release published over a store that holds the first ------------
     def publish_command(self, store):
@@ -423,23 +532,30 @@ def main():
     parser.add_argument("--server-dir", required=True)
     parser.add_argument("--random-kills", type=int, default=120, help="for each set")
     parser.add_argument("--seconds", type=float, default=400)
-    parser.add_argument("--sets", default="sizes,lockouts,deltas,signed")
+    parser.add_argument("--sets", default="sizes,lockouts,deltas,signed,rerun")
     args = parser.parse_args()
     failures = 0
     names = args.sets.split(",")
+    killed = [name for name in names if name != "rerun"] or names
     for name in names:
         work = Path(tempfile.mkdtemp(prefix=f"crash-{name}-", dir=Path(args.server_dir) / "www"))
         try:
             test = Test(args, name, work)
+            if name == "rerun":
+                print(f"{name}: " + test.rerun_count(32))
+                continue
             chosen = test.chosen_kills()
             print(f"{name}: chosen kills: {chosen}, each recovered")
+            reruns = test.rerun_kills()
+            print(f"{name}: the run after a kill halfway killed at {reruns} chosen points, each "
+                  "recovered")
             published = test.publish_kills()
             print(f"{name}: publish killed at {published} chosen points, each store recovered")
             if test.sign_options:
                 trusted = test.trust_kills()
                 print(f"{name}: trust killed at {trusted} chosen points, each store recovered")
             wanted = args.random_kills
-            random_done, span = test.random_kills(wanted, args.seconds / len(names))
+            random_done, span = test.random_kills(wanted, args.seconds / len(killed))
             print(f"{name}: random kills: {random_done} over runs of {span * 1000:.0f} ms, "
                   "each recovered")
             if random_done < min(100, wanted):
