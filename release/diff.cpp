@@ -5,10 +5,13 @@
 
 #include "launcher/file_ops.h"
 #include "launcher/http.h"
+#include "launcher/sha256.h"
 #include "release/arguments.h"
 #include "release/store.h"
 #include "update/chunks.h"
+#include "update/patch_list.h"
 #include "update/plan.h"
+#include "update/store_names.h"
 
 namespace release {
 namespace {
@@ -22,7 +25,8 @@ const CommandInfo info{
     "decides, with every file of OLD taken as installed intact. Where the stores hold chunk\n"
     "indexes (indexes/), the bytes a player fetches by delta are shown beside the whole files:\n"
     "the new index and the chunks that neither the old file at the same path nor a large file\n"
-    "the release deletes holds.\n"
+    "the release deletes holds. Where NEW's store lists patches for its release\n"
+    "(patchlists/), a file that one turns from its OLD content comes by patch, as sync takes it.\n"
     "\n"
     "options:\n"
     "  --list  also print each file to download (with its size) and each file to delete\n"
@@ -57,6 +61,39 @@ std::optional<std::pair<update::ChunkIndex, std::uint64_t>> indexOf(const std::s
     update::ChunkIndex index;
     if (!read || !update::parseIndex(text, file.size, index)) return std::nullopt;
     return std::make_pair(std::move(index), text.size());
+}
+
+// The text at `name` below the store at `root` (a folder or a base URL), when it has at most
+// `limit` bytes.
+bool readFromStore(const std::string& root, const std::string& name, std::uint64_t limit,
+                   std::string& text) {
+    std::string error;
+    if (!isUrl(root)) {
+        const auto path = pathFromUtf8(root) / pathFromUtf8(name);
+        return fileStatus(path).kind == Kind::file && readText(path, limit, text, error);
+    }
+    return httpGet(
+        root + name,
+        [&](const char* bytes, std::uint64_t count) {
+            text.append(bytes, count);
+            return text.size() <= limit;
+        },
+        error);
+}
+
+// The size of each patch the release `after` offers, by (old, new) content; none when its store
+// lists none or the list does not read.
+std::map<std::pair<std::string, std::string>, std::uint64_t> patchesOf(
+    const std::string& root, const update::Manifest& after) {
+    std::string text;
+    std::vector<update::PatchOffer> offers;
+    std::map<std::pair<std::string, std::string>, std::uint64_t> sizes;
+    if (readFromStore(root, update::store::patchListName(sha256Of(update::write(after))),
+                      update::patchListLimit - 1, text) &&
+        update::parsePatchList(text, offers)) {
+        for (const auto& offer : offers) sizes[{offer.oldSha256, offer.newSha256}] = offer.size;
+    }
+    return sizes;
 }
 
 // What a delta of `path` costs: its index and the chunks no source holds. None when it has no
@@ -102,19 +139,32 @@ int diffCommand(const Arguments& arguments, Console& console) {
         update::plan(before, after, [](const std::string&, std::uint64_t) { return true; });
     const std::string oldRoot = storeRootOf(line.operands[0]);
     const std::string newRoot = storeRootOf(line.operands[1]);
+    const auto patches = patchesOf(newRoot, after);
     std::uint64_t bytes = 0, byDelta = 0;
-    bool anyDelta = false;
-    std::map<std::string, std::optional<std::uint64_t>> deltas;
+    bool anyDelta = false, anyPatch = false;
+    std::map<std::string, std::optional<std::uint64_t>> deltas, byPatch;
     for (const auto& path : plan.fetch) {
-        const std::uint64_t size = after.files.at(path).size;
-        bytes += size;
+        const update::File& file = after.files.at(path);
+        bytes += file.size;
+        if (auto old = before.files.find(path); old != before.files.end()) {
+            if (auto patch = patches.find({old->second.sha256, file.sha256});
+                patch != patches.end() && patch->second < file.size) {
+                byPatch[path] = patch->second;
+            }
+        }
+        if (byPatch[path]) {
+            anyPatch = true;
+            byDelta += *byPatch[path];
+            continue;
+        }
         deltas[path] = deltaBytes(path, before, after, plan.remove, oldRoot, newRoot);
         anyDelta = anyDelta || deltas[path].has_value();
-        byDelta += deltas[path] ? std::min(*deltas[path], size) : size;
+        byDelta += deltas[path] ? std::min(*deltas[path], file.size) : file.size;
     }
     if (line.has("--list")) {
         for (const auto& path : plan.fetch) {
             console.out << "download " << path << " (" << bytesText(after.files.at(path).size);
+            if (byPatch[path]) console.out << "; by patch " << bytesText(*byPatch[path]);
             if (deltas[path]) console.out << "; by delta " << bytesText(*deltas[path]);
             console.out << ")\n";
         }
@@ -122,7 +172,12 @@ int diffCommand(const Arguments& arguments, Console& console) {
     }
     console.out << "version " << before.version << " to " << after.version << ": download "
                 << countText(plan.fetch.size(), "file") << ", " << bytesText(bytes);
-    if (anyDelta) console.out << " whole, " << bytesText(byDelta) << " with deltas";
+    if (anyDelta || anyPatch) {
+        console.out << " whole, " << bytesText(byDelta) << " with "
+                    << (anyPatch && anyDelta ? "patches and deltas"
+                        : anyPatch           ? "patches"
+                                             : "deltas");
+    }
     console.out << "; delete " << countText(plan.remove.size(), "file") << "\n";
     return exitOk;
 }
