@@ -148,8 +148,8 @@ def print_byte_table(bench):
     if not bench.byte_rows:
         return
     two = len(bench.programs) == 2
-    log("\nbytes: what nginx sent for the command's requests, headers included "
-        "(below 1: ours fetched less)\n")
+    log("\nbytes: what nginx sent for the command's requests, headers included, unless the "
+        "measure says otherwise (below 1: ours fetched or took less)\n")
     log("| case | command | measure | " + ("new | old" if two else "value") + " | goal | met |")
     log("|---|---|---|---|---|---|" + ("---|" if two else ""))
     last = None

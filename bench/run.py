@@ -34,10 +34,12 @@ described in its module below bench/cases/:
     resume    sync of 4 files of 64 MiB killed halfway through bench/throttle.py, then again
     memory    peak resident memory of sync of one file of 4 GiB (and of the publish above)
     launcher  the launcher's two builds under Wine, clicked from Play to the game's start
+    real-update  sync between two releases of a Debian package (mariadb-server-core), its
+              bytes against zsync, rsync, xdelta3 and bsdiff; publish against bsdiff
 
 It is never part of the tests and judges nothing: its exit status is 1 only when a command it
 times failed (the figures would mean nothing), else 0. Run it as root on an otherwise idle
-machine; it installs a missing peer (nginx, curl, rsync, zsync) with apt-get.
+machine; it installs a missing peer (nginx, curl, rsync, zsync, xdelta3, bsdiff) with apt-get.
 """
 
 import argparse
@@ -60,7 +62,7 @@ from services import Services
 # Peers and the Debian packages that bring them.
 PEERS = {"nginx": "nginx-light", "curl": "curl", "rsync": "rsync", "openssl": "openssl",
          "sha256sum": "coreutils", "find": "findutils", "sync": "coreutils", "cp": "coreutils",
-         "zsync": "zsync", "zsyncmake": "zsync"}
+         "zsync": "zsync", "zsyncmake": "zsync", "xdelta3": "xdelta3", "bsdiff": "bsdiff"}
 
 
 def ensure_peers():

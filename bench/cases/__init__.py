@@ -1,7 +1,7 @@
 """The cases, in the order they run, and what they share: the data, nginx and the rows of the
 closing tables."""
 
-from cases import fetch, launcher, noop, patch, publish, resume
+from cases import fetch, launcher, noop, patch, publish, real_update, resume
 from data import Data, checked, removed
 from services import Served, start_nginx
 from timing import Command
@@ -19,7 +19,7 @@ class Bench:
         self.data = Data(programs[0].path)
         self.stores = work / "stores"
         self.stores.mkdir()
-        metered = ("patch", "resume", "launcher", "launcher-patch")
+        metered = ("patch", "resume", "launcher", "launcher-patch", "real-update")
         self.port = start_nginx(services, work, self.stores, metered)
         self.served = {name: Served(work / "nginx" / f"{name}.log") for name in metered}
         self.rows = []         # (case, ours, our times (one per build), peer, peer time, goal)
@@ -66,4 +66,5 @@ class Bench:
 # Each case's function, in the order --cases runs them.
 CASES = {"small": fetch.small, "large": fetch.large, "latency": fetch.latency, "noop": noop.noop,
          "publish": publish.publish, "patch": patch.patch, "resume": resume.resume,
-         "memory": fetch.memory, "launcher": launcher.launcher}
+         "memory": fetch.memory, "launcher": launcher.launcher,
+         "real-update": real_update.real_update}
