@@ -15,7 +15,8 @@ file whose temporary name is an old folder, a recorded file named like a new fil
 file, renames by letter case of a file and of a folder, a file that becomes a folder and the
 reverse; its third release puts folders where the second's downloads leave their temporary files,
 turns new folders into files, drops renamed paths and brings the recorded temporary name back;
-and "signed", small releases in stores with a trust document and signatures, which sync checks
+"patches", rebuilt programs that only binary patches bring cheaply, in stores that hold the
+releases before their own, so publish writes patches and sync applies them; and "signed", small releases in stores with a trust document and signatures, which sync checks
 as a launcher built with a root key does, so launcher-trust.txt is written on the way (it must
 hold the old or the new release, whole), and publish signs before it names the release; and
 "rerun", a first install of 60 small files and the game, killed once 32 are in place, then run
@@ -167,6 +168,26 @@ def delta_releases(blob):
     return old, new, third
 
 
+def relinked(data, shift):
+    """`data` as a rebuilt program: the same code with its addresses shifted, every chunk changed."""
+    out = bytearray(data)
+    for at in range(0, len(out) - 4, 64):
+        word = int.from_bytes(out[at:at + 4], "little")
+        out[at:at + 4] = ((word + shift) & 0xFFFFFFFF).to_bytes(4, "little")
+    return bytes(out)
+
+
+def patch_releases(blob):
+    """Rebuilt programs that chunks cannot match: each store holds the releases before its own, so
+    publish writes patches from them and sync applies them."""
+    game, library = blob(3 * 1024 * 1024), blob(400 * 1024)
+    old = {"mirask.exe": game, "bin/library.dll": library, "small.txt": blob(100)}
+    new = {"mirask.exe": relinked(game, 0x1000), "bin/library.dll": relinked(library, 0x40),
+           "small.txt": blob(120)}
+    third = {"mirask.exe": relinked(new["mirask.exe"], 0x2000), "bin/library.dll": library}
+    return old, new, third
+
+
 def signed_releases(blob):
     """Small releases in signed stores: sync checks them as a launcher built with a root key
     does, and records what it took in launcher-trust.txt."""
@@ -187,7 +208,7 @@ def rerun_releases(blob):
 
 
 RELEASE_SETS = {"sizes": sizes_releases, "lockouts": lockout_releases, "deltas": delta_releases,
-                "signed": signed_releases, "rerun": rerun_releases}
+                "signed": signed_releases, "rerun": rerun_releases, "patches": patch_releases}
 
 
 class Test:
@@ -215,13 +236,19 @@ class Test:
             public = self.run_tool("keygen", str(key)).stdout.strip()
             self.key_options = ["--key", public]
             self.sign_options = ["--sign", str(key)]
-        for version, release in enumerate(["old", "new", "third"], start=1):
+        order = ["old", "new", "third"]
+        for version, release in enumerate(order, start=1):
             build = make_release(self.work / f"build-{release}", self.releases[release])
             store = self.work / release
             if self.sign_options:
                 store.mkdir()
                 self.run_tool("trust", str(store), "--root", self.sign_options[1], "--allow",
                               self.key_options[1])
+            # The patches set: each store holds the releases before its own first.
+            earlier = order[:version - 1] if name == "patches" else []
+            for before, built in enumerate(earlier, start=1):
+                self.run_tool("publish", str(self.work / f"build-{built}"), str(store),
+                              "--version", str(before))
             self.run_tool("publish", str(build), str(store), "--version", str(version),
                           *self.sign_options)
         self.allowed = {}
@@ -488,6 +515,25 @@ class Test:
             if len(content.name) == 64:
                 assert sha256(content.read_bytes()) == content.name, \
                     f"{what}: files/{content.name} does not hold its content"
+        # Each patch is whole under its name, and a list names only patches that are there.
+        patches = store / "patches"
+        for patch in patches.iterdir() if patches.is_dir() else []:
+            if len(patch.name) == 129:
+                data = patch.read_bytes()
+                named = bytes.fromhex(patch.name[:64]) + bytes.fromhex(patch.name[65:])
+                assert data.startswith(b"MXPATCH\0") and data[28:92] == named, \
+                    f"{what}: patches/{patch.name} is not its patch"
+        lists = store / "patchlists"
+        for listed in lists.iterdir() if lists.is_dir() else []:
+            if len(listed.name) == 64:
+                lines = listed.read_text().split("\n")
+                assert lines[0] == "patches 1" and lines[-1] == "", \
+                    f"{what}: patchlists/{listed.name} is not whole"
+                for line in lines[1:-1]:
+                    old, new, size = line.split(" ")
+                    patch = patches / f"{old}-{new}"
+                    assert patch.is_file() and patch.stat().st_size == int(size), \
+                        f"{what}: patchlists/{listed.name} lists a patch that is not there"
 
     def recover_store(self, store, _index, what):
         new = (self.work / "new" / "manifest.txt").read_bytes()
@@ -532,7 +578,7 @@ def main():
     parser.add_argument("--server-dir", required=True)
     parser.add_argument("--random-kills", type=int, default=120, help="for each set")
     parser.add_argument("--seconds", type=float, default=400)
-    parser.add_argument("--sets", default="sizes,lockouts,deltas,signed,rerun")
+    parser.add_argument("--sets", default="sizes,lockouts,deltas,signed,rerun,patches")
     args = parser.parse_args()
     failures = 0
     names = args.sets.split(",")
