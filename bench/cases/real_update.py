@@ -56,7 +56,11 @@ def cached_deb(cache, package, version):
     partial = folder.parent / (folder.name + ".download")
     shutil.rmtree(partial, ignore_errors=True)
     partial.mkdir(parents=True)
-    got = subprocess.run(["apt-get", "download", "-q", f"{package}={version}"], cwd=partial,
+    # As root, apt hands the download to its own user, who cannot write into a private
+    # temporary folder: root keeps it.
+    sandbox = ["-o", "APT::Sandbox::User=root"] if os.geteuid() == 0 else []
+    got = subprocess.run(["apt-get", "download", "-q", *sandbox, f"{package}={version}"],
+                         cwd=partial,
                          stdin=subprocess.DEVNULL, capture_output=True, text=True)
     debs = sorted(partial.glob("*.deb"))
     if got.returncode != 0 or len(debs) != 1:
