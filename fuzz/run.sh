@@ -4,7 +4,7 @@
 #                              (what scripts/test.sh runs)
 #   bash fuzz/run.sh SECONDS   each target for SECONDS, growing build/fuzz/corpus/<target>
 # Target names after the mode run only those (manifest, safe_path, config, http, signature,
-# chunks, s3_xml).
+# chunks, patch, s3_xml).
 # Prints one line per target, "fuzz <target>: passed|failed (N runs in S s)", and exits non-zero
 # when any target found something; the input that broke it is kept in build/fuzz/findings/.
 set -uo pipefail
@@ -16,10 +16,10 @@ if [[ "$mode" != short && ! "$mode" =~ ^[1-9][0-9]*$ ]]; then
   exit 2
 fi
 shift
-targets=(manifest safe_path config http signature chunks s3_xml)
+targets=(manifest safe_path config http signature chunks patch s3_xml)
 if (($#)); then targets=("$@"); fi
 declare -A shortRuns=([manifest]=100000 [safe_path]=100000 [config]=100000 [http]=20000
-  [signature]=20000 [chunks]=20000 [s3_xml]=20000)
+  [signature]=20000 [chunks]=20000 [patch]=20000 [s3_xml]=20000)
 
 if ! cmake --preset fuzz >/dev/null || ! cmake --build --preset fuzz --parallel 2; then
   echo "fuzz: build failed"
