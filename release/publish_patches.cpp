@@ -198,8 +198,7 @@ bool writePatchList(const fs::path& store, const std::string& manifestSha256,
     }
     const fs::path folder = store / update::store::patchListsFolder;
     return makeFolders(utf8(folder), error) &&
-           writeText(folder / manifestSha256, folder / (manifestSha256 + ".tmp"),
-                     text, error);
+           writeText(folder / manifestSha256, folder / (manifestSha256 + ".tmp"), text, error);
 }
 
 }  // namespace release

@@ -35,7 +35,7 @@ struct Patched {
     std::vector<update::PatchOffer> offers;  // in the list's order
     std::size_t written = 0;                 // patches new in the store
     std::uint64_t writtenBytes = 0;
-    std::size_t skipped = 0;  // pairs whose patch would not save enough over the chunk delta
+    std::size_t skipped = 0;   // pairs whose patch would not save enough over the chunk delta
     std::size_t tooLarge = 0;  // pairs with a content above patchContentLimit
     std::size_t unmade = 0;    // pairs this build of the tool cannot patch (see makesPatches)
 };
