@@ -39,7 +39,7 @@ TEST(ReleaseCommandLineTest, HelpAndUsageErrors) {
          ""},
         {{"push", "store", "bucket/x"}, 2, "", "the destination must be s3://BUCKET/PREFIX"},
         {{"push", "store", "s3://b/x", "--jobs", "0"}, 2, "", "--jobs takes a number from 1 to 64"},
-        {{"verify", "-h"}, 0, "usage: mirask-release verify STORE_DIR | BASE_URL\n", ""},
+        {{"verify", "-h"}, 0, "usage: mirask-release verify STORE_DIR | BASE_URL [--deep]\n", ""},
         {{"diff", "--help"}, 0, "usage: mirask-release diff OLD NEW [--list]\n", ""},
         {{"serve", "--help"},
          0,

@@ -7,6 +7,7 @@
 #include "release/test_support.h"
 #include "tests/support.h"
 #include "update/manifest.h"
+#include "update/patch_list.h"
 
 namespace {
 
@@ -32,7 +33,9 @@ TEST(ReleaseLifecycleTest, SecondPublishDiffAndPrune) {
     ASSERT_EQ(tool({"publish", arg(build), arg(store), "--version", "1"}).code, 0);
     writeFile(build / "sub" / "b.bin", newB);
 
-    const Result second = tool({"publish", arg(build), arg(store), "--version", "2"});
+    // Patches and their pruning have a test of their own.
+    const Result second =
+        tool({"publish", arg(build), arg(store), "--version", "2", "--patch-from", "0"});
     ASSERT_EQ(second.code, 0) << second.err;
     // The changed file gets its patch where this tool makes patches.
     const fs::path patch = store / "patches" / (sha256Of(oldB) + "-" + sha256Of(newB));
@@ -158,6 +161,110 @@ TEST(ReleaseLifecycleTest, LargeContentsDiffByDeltaAndPruneTheirIndexes) {
     EXPECT_FALSE(fs::exists(store / "indexes" / sha256Of(oldBig)));
     EXPECT_TRUE(fs::exists(store / "indexes" / sha256Of(newBig)));
     EXPECT_EQ(tool({"verify", arg(store)}).code, 0);
+}
+
+// prune deletes the patches from or to a content it deletes, and the patch lists of the
+// releases it does not keep, each with its reason; a kept release's list may still offer a patch
+// gone with its old content, which verify takes as prune's doing. Names that are not patches
+// stay.
+TEST(ReleaseLifecycleTest, PruneDeletesThePatchesAndListsOfWhatItDoesNotKeep) {
+    TempDir root;
+    const fs::path build = root / "build";
+    const fs::path store = root / "store";
+    const std::string a1 = "alpha 1", a2 = "alpha 2", a3 = "alpha 3", b1 = "beta 1", b3 = "beta 3";
+    const std::vector<std::map<std::string, std::string>> trees = {
+        {{"a", a1}, {"b", b1}}, {{"a", a2}, {"b", b1}}, {{"a", a3}, {"b", b3}}};
+    std::vector<std::string> lists;  // patchlists/<sha256 of each version's manifest text>
+    for (std::size_t i = 0; i < trees.size(); ++i) {
+        writeTree(build, trees[i]);
+        ASSERT_EQ(tool({"publish", arg(build), arg(store), "--version", std::to_string(i + 1),
+                        "--patch-from", "0"})
+                      .code,
+                  0);
+        lists.push_back("patchlists/" +
+                        sha256Of(testing_support::readWholeFile(store / "manifest.txt")));
+    }
+    auto patchName = [](const std::string& from, const std::string& to) {
+        return "patches/" + sha256Of(from) + "-" + sha256Of(to);
+    };
+    auto offer = [&](std::size_t version, std::vector<std::pair<std::string, std::string>> pairs) {
+        std::vector<update::PatchOffer> offers;
+        for (const auto& [from, to] : pairs) {
+            const std::string patch = release_test::wholePatch(from, to);
+            writeFile(store / patchName(from, to), patch);
+            offers.push_back({sha256Of(from), sha256Of(to), patch.size()});
+        }
+        std::sort(offers.begin(), offers.end());
+        writeFile(store / lists[version - 1], update::writePatchList(offers));
+    };
+    offer(1, {{"alpha 0", a1}});  // from a content the store never held
+    offer(2, {{a1, a2}});
+    offer(3, {{a1, a3}, {a2, a3}, {b1, b3}});
+    const std::string temporary = patchName(a2, a3).substr(8) + ".tmp";
+    writeTree(store / "patches", {{"README", "not a patch"}, {temporary, "publish's"}});
+
+    // The lines of one prune: lists, contents, then patches, each folder by name.
+    auto expected = [](std::vector<std::string> lists, std::vector<std::string> contents,
+                       std::vector<std::string> patches, const std::string& summary) {
+        std::string out;
+        for (auto* names : {&lists, &patches}) std::sort(names->begin(), names->end());
+        std::sort(contents.begin(), contents.end(), [](const std::string& a, const std::string& b) {
+            return sha256Of(a) < sha256Of(b);
+        });
+        for (const auto& name : lists) {
+            out += "deleted " + name + " (the patch list of a release not kept)\n";
+        }
+        for (const auto& content : contents) {
+            out += "deleted files/" + sha256Of(content) + " (" + std::to_string(content.size()) +
+                   " bytes)\n";
+        }
+        for (const auto& name : patches) {
+            out += "deleted " + name + " (the patch of a content not kept)\n";
+        }
+        return out + summary + "\n";
+    };
+    struct Step {
+        std::string keep;
+        std::string out;
+        std::set<std::string> patchesLeft;
+    };
+    const std::vector<Step> steps = {
+        {"2",
+         expected({lists[0]}, {a1},
+                  {patchName("alpha 0", a1), patchName(a1, a2), patchName(a1, a3)},
+                  "freed 1 content, 7 bytes; kept 4 contents referenced by manifest.txt and 2 "
+                  "releases"),
+         {"README", temporary, patchName(a2, a3).substr(8), patchName(b1, b3).substr(8)}},
+        {"1",
+         expected({lists[1]}, {a2, b1}, {patchName(a2, a3), patchName(b1, b3)},
+                  "freed 2 contents, 13 bytes; kept 2 contents referenced by manifest.txt and 1 "
+                  "release"),
+         {"README", temporary}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE("--keep " + step.keep);
+        const auto before = snapshot(store);
+        const Result dry = tool({"prune", arg(store), "--keep", step.keep, "--dry-run"});
+        EXPECT_EQ(dry.code, 0) << dry.err;
+        std::string would = step.out;
+        for (std::size_t at = 0; (at = would.find("deleted ", at)) != std::string::npos;) {
+            would.replace(at, 8, "would delete ");
+            at += 13;
+        }
+        would.replace(would.rfind("freed "), 6, "would free ");
+        EXPECT_EQ(dry.out, would);
+        EXPECT_TRUE(snapshot(store) == before) << "a dry run changed the store";
+
+        const Result run = tool({"prune", arg(store), "--keep", step.keep});
+        EXPECT_EQ(run.code, 0) << run.err;
+        EXPECT_EQ(run.out, step.out);
+        std::set<std::string> left;
+        for (const auto& [name, bytes] : filesOf(snapshot(store / "patches"))) left.insert(name);
+        EXPECT_EQ(left, step.patchesLeft);
+        EXPECT_TRUE(fs::exists(store / lists[2])) << "the current release's list went";
+        const Result verify = tool({"verify", arg(store)});
+        EXPECT_EQ(verify.code, 0) << verify.out;
+    }
 }
 
 // --dry-run hashes the build and writes nothing: what the store would gain, and the patch that

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "launcher/file_ops.h"
@@ -18,8 +19,9 @@ const CommandInfo info{
     "reference.",
     "Keeping a few releases lets a player who is some releases behind still update while the\n"
     "store changes. Only files of files/ whose names are 64 lowercase hexadecimal digits are ever\n"
-    "deleted; release records are kept. Signatures in signatures/ of releases it does not keep\n"
-    "are deleted too, and so are the chunk indexes in indexes/ of the contents it deletes. The\n"
+    "deleted; release records are kept. Signatures in signatures/ and patch lists in\n"
+    "patchlists/ of releases it does not keep are deleted too, and so are the chunk indexes in\n"
+    "indexes/ of the contents it deletes and the patches in patches/ from or to them. The\n"
     "store is locked against a publish meanwhile.\n"
     "\n"
     "Nothing is deleted while manifest.txt differs from releases/N.txt of its version (or that\n"
@@ -33,7 +35,7 @@ const CommandInfo info{
     "              on a read-only store\n"
     "  --force     needed for --keep 0, which keeps no release record: players on any release\n"
     "              but manifest.txt's lose their update path. What manifest.txt needs (its\n"
-    "              contents and signature) is never deleted\n"
+    "              contents, signature and patch list) is never deleted\n"
     "\n"
     "exit: 0 pruned, 1 refused (nothing deleted) or a deletion failed, 2 usage\n",
     {"--dry-run", "--force"},
@@ -87,7 +89,7 @@ struct PruneRequest {
 // A file that prune deleted (or would delete), could not delete, or a folder it could not go
 // through; in the order they came.
 struct Removal {
-    std::string folder;      // indexesFolder, "files" or signaturesFolder
+    std::string folder;      // a folder of the store layout
     std::string name;        // empty when the folder was not gone through
     std::uint64_t size = 0;  // of a content of files/
     bool failed = false;     // not deleted, or the folder not gone through
@@ -104,11 +106,11 @@ struct Pruned {
     std::size_t releases = 0;     // records kept
 };
 
-// What prune keeps: the contents that manifest.txt and the newest records list, and the texts
-// whose signatures stay.
+// What prune keeps: the contents that manifest.txt and the newest records list, and the
+// digests of their texts, which name their signatures and patch lists.
 struct Kept {
     std::set<std::string> contents;
-    std::vector<fs::path> manifests;  // manifest.txt and the records kept
+    std::set<std::string> texts;
     std::size_t releases = 0;
 };
 
@@ -119,6 +121,7 @@ bool whatToKeep(const fs::path& store, std::uint32_t keep, Kept& kept, std::stri
     std::string text;
     if (!readManifest(store / manifestName, manifest, text, error)) return false;
     for (const auto& entry : manifest.files) kept.contents.insert(entry.second.sha256);
+    kept.texts.insert(sha256Of(text));
     // A manifest.txt cut at a line end still parses and ends well; only its record shows it.
     const std::string recordName = std::to_string(manifest.version) + ".txt";
     const fs::path recordPath = store / update::store::releasesFolder / recordName;
@@ -138,24 +141,22 @@ bool whatToKeep(const fs::path& store, std::uint32_t keep, Kept& kept, std::stri
     std::vector<std::pair<std::uint32_t, std::string>> records;
     if (!releaseRecords(store / update::store::releasesFolder, records, error)) return false;
     if (records.size() > keep) records.resize(keep);
-    kept.manifests.push_back(store / manifestName);
     for (const auto& record : records) {
         const fs::path path = store / update::store::releasesFolder / pathFromUtf8(record.second);
         update::Manifest release;
         std::string releaseText;
         if (!readManifest(path, release, releaseText, error)) return false;
         for (const auto& entry : release.files) kept.contents.insert(entry.second.sha256);
-        kept.manifests.push_back(path);
+        kept.texts.insert(sha256Of(releaseText));
     }
     kept.releases = records.size();
     return true;
 }
 
-// Deletes (or with `dryRun` lists) every file of STORE/FOLDER named like a content but not in
-// `kept`.
-void pruneNamedFiles(const fs::path& store, const std::string& folderName,
-                     const std::set<std::string>& kept, bool dryRun,
-                     std::vector<Removal>& removals) {
+// Deletes (or with `dryRun` lists) every file of STORE/FOLDER whose name `doomed` picks.
+void pruneFiles(const fs::path& store, const std::string& folderName,
+                const std::function<bool(const std::string&)>& doomed, bool dryRun,
+                std::vector<Removal>& removals) {
     const fs::path folder = store / folderName;
     if (fileStatus(folder).kind == Kind::missing) return;
     std::vector<FolderEntry> entries;
@@ -167,10 +168,7 @@ void pruneNamedFiles(const fs::path& store, const std::string& folderName,
     std::sort(entries.begin(), entries.end(),
               [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
     for (const auto& entry : entries) {
-        if (!isContentName(entry.name) || entry.status.kind != Kind::file ||
-            kept.contains(entry.name)) {
-            continue;
-        }
+        if (entry.status.kind != Kind::file || !doomed(entry.name)) continue;
         std::error_code removed;
         if (!dryRun) fs::remove(folder / entry.name, removed);
         removals.push_back({folderName, entry.name, 0, static_cast<bool>(removed),
@@ -178,26 +176,23 @@ void pruneNamedFiles(const fs::path& store, const std::string& folderName,
     }
 }
 
-// The signatures in STORE/signatures of releases not kept: those that sign none of the texts of
-// `keptManifests`.
-void pruneSignatures(const fs::path& store, const std::vector<fs::path>& keptManifests, bool dryRun,
+// Deletes (or with `dryRun` lists) the files of STORE/FOLDER named like a content but not in
+// `kept`.
+void pruneNamedFiles(const fs::path& store, const std::string& folderName,
+                     const std::set<std::string>& kept, bool dryRun,
                      std::vector<Removal>& removals) {
-    if (fileStatus(store / signaturesFolder).kind == Kind::missing) return;
-    std::set<std::string> kept;
-    for (const auto& path : keptManifests) {
-        std::string text, error;
-        if (!readText(path, update::manifestLimit, text, error)) {
-            removals.push_back({signaturesFolder, "", 0, true,
-                                "cannot read " + utf8(path) + " to keep its signature: " + error});
-            return;
-        }
-        kept.insert(sha256Of(text));
-    }
-    pruneNamedFiles(store, signaturesFolder, kept, dryRun, removals);
+    pruneFiles(
+        store, folderName,
+        [&](const std::string& name) { return isContentName(name) && !kept.contains(name); },
+        dryRun, removals);
 }
 
 // Deletes (or with --dry-run only lists) what the store's kept releases do not need, with the
-// store locked: the chunk indexes first, then the contents, then the signatures.
+// store locked. The order keeps every state a kill leaves one that verify accepts: the patch
+// lists of releases not kept first (they name patches), then the chunk indexes and the contents,
+// then the patches from or to contents not kept (after their old content, so that a kept list
+// never names a missing patch while the store still holds what it patches), then the
+// signatures.
 Pruned prune(const PruneRequest& request) {
     const fs::path& store = request.store;
     Pruned pruned;
@@ -222,6 +217,8 @@ Pruned prune(const PruneRequest& request) {
     }
     std::sort(entries.begin(), entries.end(),
               [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+    pruneNamedFiles(store, update::store::patchListsFolder, kept.texts, request.dryRun,
+                    pruned.removals);
     // The indexes before their contents: the reverse of the upload order.
     pruneNamedFiles(store, indexesFolder, kept.contents, request.dryRun, pruned.removals);
     for (const auto& entry : entries) {
@@ -238,7 +235,15 @@ Pruned prune(const PruneRequest& request) {
         ++pruned.freedCount;
         pruned.freedBytes += entry.status.size;
     }
-    pruneSignatures(store, kept.manifests, request.dryRun, pruned.removals);
+    pruneFiles(
+        store, update::store::patchesFolder,
+        [&](const std::string& name) {
+            std::string from, to;
+            return isPatchName(name, &from, &to) &&
+                   !(kept.contents.contains(from) && kept.contents.contains(to));
+        },
+        request.dryRun, pruned.removals);
+    pruneNamedFiles(store, signaturesFolder, kept.texts, request.dryRun, pruned.removals);
     return pruned;
 }
 
@@ -246,6 +251,10 @@ Pruned prune(const PruneRequest& request) {
 std::string reasonOf(const Removal& removal) {
     if (removal.folder == indexesFolder) return "the chunk index of a content not kept";
     if (removal.folder == signaturesFolder) return "the signature of a release not kept";
+    if (removal.folder == update::store::patchListsFolder) {
+        return "the patch list of a release not kept";
+    }
+    if (removal.folder == update::store::patchesFolder) return "the patch of a content not kept";
     return bytesText(removal.size);
 }
 

@@ -431,10 +431,7 @@ void removeLeftovers(const fs::path& store) {
                 sub == update::store::patchListsFolder) {
                 ours = isContentName(stem);
             }
-            if (sub == update::store::patchesFolder) {
-                ours = stem.size() == 129 && stem[64] == '-' && isContentName(stem.substr(0, 64)) &&
-                       isContentName(stem.substr(65));
-            }
+            if (sub == update::store::patchesFolder) ours = isPatchName(stem);
             if (ours) fs::remove(folder / pathFromUtf8(entry.name), alsoIgnored);
         }
     }

@@ -446,6 +446,14 @@ TEST_F(ReleasePublishTest, ChangedContentsGetPatchesFromTheLastReleases) {
                                      sha256Of(tool) + "-" + sha256Of(tool2)}));
     ASSERT_TRUE(update::parsePatchList(listOf(readWholeFile(store / "manifest.txt")), offers));
     EXPECT_EQ(offers.size(), 3u) << "game.exe from 2 and from 1, lib/tool.dll from 1";
+    // Each patch the encoder made reads whole and, applied, makes its content.
+    const Result verified = release_test::tool({"verify", arg(store), "--deep"});
+    EXPECT_EQ(verified.code, 0) << verified.out;
+    EXPECT_NE(verified.out.find("patches: 4 whole ("), std::string::npos) << verified.out;
+    EXPECT_NE(verified.out.find(", 3 of them offered by the release, 4 applied to their old "
+                                "contents\n"),
+              std::string::npos)
+        << verified.out;
 
     publishVersion(4, {{"game.exe", relinked(program3, 1)}}, {"--patch-from", "0"});
     EXPECT_EQ(listOf(readWholeFile(store / "manifest.txt")), "(none)");

@@ -25,6 +25,7 @@ bool isTemporary(const std::string& folder, const std::string& name) {
     if (folder == update::store::filesFolder)
         return isContentName(stem) || stem.starts_with("staged-");
     if (folder == update::store::releasesFolder) return isReleaseName(stem);
+    if (folder == update::store::patchesFolder) return isPatchName(stem);
     return isContentName(stem);
 }
 
@@ -50,6 +51,10 @@ bool isStoreKey(const std::string& key, Rank* rank) {
         found = Rank::files;
     } else if (inFolder(key, indexesFolder, name) && isContentName(name)) {
         found = Rank::indexes;
+    } else if (inFolder(key, patchesFolder, name) && isPatchName(name)) {
+        found = Rank::patches;
+    } else if (inFolder(key, patchListsFolder, name) && isContentName(name)) {
+        found = Rank::patchLists;
     } else if (inFolder(key, signaturesFolder, name) && isContentName(name)) {
         found = Rank::signatures;
     } else if (inFolder(key, releasesFolder, name) && isReleaseName(name)) {
@@ -65,8 +70,9 @@ bool storeObjects(const fs::path& store, std::vector<StoreObject>& objects,
                   std::vector<std::string>& leftovers, std::string& error) {
     objects.clear();
     leftovers.clear();
-    for (const std::string folder : {update::store::filesFolder, indexesFolder, signaturesFolder,
-                                     update::store::releasesFolder, ""}) {
+    for (const std::string folder :
+         {update::store::filesFolder, indexesFolder, update::store::patchesFolder,
+          update::store::patchListsFolder, signaturesFolder, update::store::releasesFolder, ""}) {
         const fs::path path = folder.empty() ? store : store / folder;
         if (fileStatus(path).kind == Kind::missing) continue;
         std::vector<FolderEntry> entries;
@@ -94,8 +100,9 @@ bool storeObjects(const fs::path& store, std::vector<StoreObject>& objects,
 
 std::vector<std::pair<std::string, std::uint64_t>> publishLeftovers(const fs::path& store) {
     std::vector<std::pair<std::string, std::uint64_t>> found;
-    for (const std::string folder : {update::store::filesFolder, update::store::releasesFolder,
-                                     signaturesFolder, indexesFolder, ""}) {
+    for (const std::string folder :
+         {update::store::filesFolder, update::store::releasesFolder, signaturesFolder,
+          indexesFolder, update::store::patchesFolder, update::store::patchListsFolder, ""}) {
         const fs::path path = folder.empty() ? store : store / folder;
         std::vector<FolderEntry> entries;
         std::string ignored;

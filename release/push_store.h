@@ -10,7 +10,7 @@
 namespace release {
 
 // Upload order: a later rank never goes up before every object of an earlier one is there.
-enum class Rank { files, indexes, signatures, trust, releases, manifest };
+enum class Rank { files, indexes, patches, patchLists, signatures, trust, releases, manifest };
 
 struct StoreObject {
     std::string key;  // store-relative: "files/<sha256>", "releases/3.txt", "manifest.txt"
@@ -20,8 +20,9 @@ struct StoreObject {
     Rank rank = Rank::files;
 };
 
-// True for the names of the store layout: manifest.txt, trust.txt, releases/N.txt and
-// files/, indexes/ and signatures/ followed by 64 lowercase hexadecimal digits.
+// True for the names of the store layout: manifest.txt, trust.txt, releases/N.txt,
+// patches/<old>-<new>, and files/, indexes/, patchlists/ and signatures/ followed by 64
+// lowercase hexadecimal digits.
 bool isStoreKey(const std::string& key, Rank* rank = nullptr);
 
 // Every object of `store` in upload order (by rank, then name). `leftovers` gets the

@@ -14,9 +14,9 @@ const CommandInfo info{
     "STORE_DIR [--bind ADDR] [--port N]",
     "Serves a store over HTTP for trials and demos (Linux build only).",
     "Only manifest.txt, trust.txt, releases/N.txt and signatures/<sha256> (Cache-Control:\n"
-    "no-cache) and\n"
-    "files/<sha256> and indexes/<sha256> (Cache-Control: public, max-age=31536000, immutable)\n"
-    "are served; every other request is answered 404. A request for one byte range gets it\n"
+    "no-cache) and files/<sha256>, indexes/<sha256>, patches/<sha256>-<sha256> and\n"
+    "patchlists/<sha256> (Cache-Control: public, max-age=31536000, immutable) are served;\n"
+    "every other request is answered 404. A request for one byte range gets it\n"
     "(206), or 416 when the file has no such bytes. One line is printed per request.\n"
     "Production stores go on any static web server or CDN: upload the contents and signatures\n"
     "first and manifest.txt last.\n"
@@ -52,10 +52,17 @@ bool servableTarget(const std::string& target, std::string& relative) {
         relative = path.substr(1);
         return true;
     }
-    if ((path.starts_with("/files/") && isContentName(path.substr(7))) ||
-        (path.starts_with("/indexes/") && isContentName(path.substr(9)))) {
-        relative = path.substr(1);
-        return true;
+    // Named by the digests of what they hold or make: never changed in place.
+    for (const char* folder : {update::store::filesFolder, update::store::indexesFolder,
+                               update::store::patchesFolder, update::store::patchListsFolder}) {
+        const std::string prefix = "/" + std::string(folder) + "/";
+        if (!path.starts_with(prefix)) continue;
+        const std::string name = path.substr(prefix.size());
+        if (std::string(folder) == update::store::patchesFolder ? isPatchName(name)
+                                                                : isContentName(name)) {
+            relative = path.substr(1);
+            return true;
+        }
     }
     if (path.starts_with("/releases/") && path.ends_with(".txt")) {
         const std::string number = path.substr(10, path.size() - 14);
@@ -69,8 +76,9 @@ bool servableTarget(const std::string& target, std::string& relative) {
 }
 
 std::string cacheControlFor(const std::string& relative) {
-    // Contents and their indexes are named by their digest: they never change.
-    for (const char* folder : {update::store::filesFolder, update::store::indexesFolder}) {
+    // Contents, their indexes, patches and patch lists are named by digests: they never change.
+    for (const char* folder : {update::store::filesFolder, update::store::indexesFolder,
+                               update::store::patchesFolder, update::store::patchListsFolder}) {
         if (relative.starts_with(std::string(folder) + "/")) {
             return "public, max-age=31536000, immutable";
         }

@@ -1,8 +1,10 @@
-// A static HTTP server of one release store, for trials and the demo. Only three kinds of
-// request target are ever answered with a file: "/manifest.txt", "/releases/N.txt" and
-// "/files/<sha256>", each a regular file (never a link) of the store; anything else is 404, so
-// no form of traversal reaches outside the store. manifest.txt is never cached; contents, named
-// by their digest, are cached for a year. Production stores go on any static web server.
+// A static HTTP server of one release store, for trials and the demo. Only the names of the
+// store layout are ever answered with a file ("/manifest.txt", "/trust.txt", "/releases/N.txt",
+// and "/files/", "/indexes/", "/patchlists/", "/signatures/" followed by a digest, "/patches/"
+// by two), each a regular file (never a link) of the store; anything else is 404, so no form of
+// traversal reaches outside the store. manifest.txt is never cached; what is named by the
+// digests of what it holds or makes is cached for a year. Production stores go on any static
+// web server.
 // The Linux build serves with cpp-httplib (posix/store_server.cpp); the Windows build has no
 // server (win32/store_server.cpp) and says so.
 #pragma once
@@ -15,7 +17,7 @@
 namespace release {
 
 // The store-relative path that a request target (as sent, query allowed) names, or false when
-// the target is not exactly one of the three servable forms. Percent-escapes never match.
+// the target is not exactly one of the servable forms. Percent-escapes never match.
 bool servableTarget(const std::string& target, std::string& relative);
 
 // The Cache-Control value for a servable store path.

@@ -4,8 +4,9 @@
 
 namespace {
 
-TEST(ReleaseServeTargetTest, OnlyTheThreeStoreFormsAreServable) {
+TEST(ReleaseServeTargetTest, OnlyTheNamesOfTheStoreLayoutAreServable) {
     const std::string sha = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    const std::string sha2 = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
     struct Case {
         std::string target;
         std::string relative;  // empty: not servable
@@ -16,6 +17,9 @@ TEST(ReleaseServeTargetTest, OnlyTheThreeStoreFormsAreServable) {
         {"/files/" + sha, "files/" + sha},
         {"/releases/12.txt", "releases/12.txt"},
         {"/releases/999999999.txt", "releases/999999999.txt"},
+        {"/patches/" + sha + "-" + sha2, "patches/" + sha + "-" + sha2},
+        {"/patches/" + sha + "-" + sha2 + "?x=1", "patches/" + sha + "-" + sha2},
+        {"/patchlists/" + sha, "patchlists/" + sha},
         {"/", ""},
         {"", ""},
         {"manifest.txt", ""},
@@ -40,6 +44,14 @@ TEST(ReleaseServeTargetTest, OnlyTheThreeStoreFormsAreServable) {
         {"/releases/1.txt.tmp", ""},
         {"/releases/../manifest.txt", ""},
         {"/mirask-release.lock", ""},
+        {"/patches/" + sha, ""},
+        {"/patches/" + sha + "-" + sha, ""},  // a patch joins two contents
+        {"/patches/" + sha + "_" + sha2, ""},
+        {"/patches/" + sha + "-" + sha2 + ".tmp", ""},
+        {"/patches/" + sha + "-" + sha2 + "/../../manifest.txt", ""},
+        {"/patchlists/" + sha + "-" + sha2, ""},
+        {"/patchlists/" + sha + ".tmp", ""},
+        {"/Patches/" + sha + "-" + sha2, ""},
         {"http://127.0.0.1/manifest.txt", ""},
     };
     for (const auto& c : cases) {
@@ -52,7 +64,10 @@ TEST(ReleaseServeTargetTest, OnlyTheThreeStoreFormsAreServable) {
     }
     EXPECT_EQ(release::cacheControlFor("manifest.txt"), "no-cache");
     EXPECT_EQ(release::cacheControlFor("releases/3.txt"), "no-cache");
-    EXPECT_EQ(release::cacheControlFor("files/" + sha), "public, max-age=31536000, immutable");
+    for (const std::string& name :
+         {"files/" + sha, "indexes/" + sha, "patches/" + sha + "-" + sha2, "patchlists/" + sha}) {
+        EXPECT_EQ(release::cacheControlFor(name), "public, max-age=31536000, immutable") << name;
+    }
 }
 
 TEST(ReleaseServeTargetTest, SignaturesAreServedByDigestAndNeverCachedForGood) {

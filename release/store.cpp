@@ -17,6 +17,15 @@ bool isContentName(const std::string& name) {
     return true;
 }
 
+bool isPatchName(const std::string& name, std::string* oldSha256, std::string* newSha256) {
+    if (name.size() != 129 || name[64] != '-') return false;
+    const std::string from = name.substr(0, 64), to = name.substr(65);
+    if (!isContentName(from) || !isContentName(to) || from == to) return false;
+    if (oldSha256) *oldSha256 = from;
+    if (newSha256) *newSha256 = to;
+    return true;
+}
+
 bool isUrl(const std::string& text) {
     const std::string lower = update::lowerAscii(text.substr(0, 8));
     return lower.starts_with("http://") || lower.starts_with("https://");

@@ -37,8 +37,13 @@ class StoreLock {
     FileLock lock;
 };
 
-// 64 lowercase hexadecimal digits: the only names prune ever deletes.
+// 64 lowercase hexadecimal digits: the only names prune ever deletes, beside patch names.
 bool isContentName(const std::string& name);
+
+// "<old>-<new>", two content names that differ: the name of a patch in patches/. `oldSha256`
+// and `newSha256`, when given, receive them.
+bool isPatchName(const std::string& name, std::string* oldSha256 = nullptr,
+                 std::string* newSha256 = nullptr);
 
 // Starts with "http://" or "https://" (any letter case).
 bool isUrl(const std::string& text);

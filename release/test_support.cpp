@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <sstream>
 
+#include <zlib.h>
+
 #include "launcher/file_ops.h"
+#include "patch/patch_format.h"
 #include "release/tool.h"
 #include "tests/support.h"
 
@@ -79,6 +82,55 @@ std::vector<std::string> lines(const std::string& text) {
         result.push_back(line);
     }
     return result;
+}
+
+namespace {
+
+std::string littleEndian(std::uint64_t value, int bytes) {
+    std::string text;
+    for (int i = 0; i < bytes; ++i) text += static_cast<char>(value >> (8 * i));
+    return text;
+}
+
+std::string digestBytes(const std::string& hex) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    return bytes;
+}
+
+std::string deflated(const std::string& raw) {
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    std::string out(size, '\0');
+    EXPECT_EQ(
+        compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+                  reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()), 9),
+        Z_OK);
+    out.resize(size);
+    return out;
+}
+
+}  // namespace
+
+std::string patchBytes(std::uint64_t oldSize, const std::string& oldSha256, std::uint64_t newSize,
+                       const std::string& newSha256, const std::string& made) {
+    std::string patch = std::string(patch::magic, sizeof patch::magic) +
+                        littleEndian(patch::version, 4) + littleEndian(oldSize, 8) +
+                        littleEndian(newSize, 8) + digestBytes(oldSha256) + digestBytes(newSha256);
+    if (made.empty()) return patch;
+    // One block of one control entry: no bytes from the old content, all of `made` as extra.
+    const std::string control =
+        deflated(littleEndian(0, 8) + littleEndian(0, 4) + littleEndian(made.size(), 4));
+    const std::string extra = deflated(made);
+    return patch + littleEndian(made.size(), 4) + littleEndian(patch::controlEntrySize, 4) +
+           littleEndian(control.size(), 4) + littleEndian(0, 4) + littleEndian(extra.size(), 4) +
+           control + extra;
+}
+
+std::string wholePatch(const std::string& from, const std::string& to) {
+    return patchBytes(from.size(), testing_support::sha256Of(from), to.size(),
+                      testing_support::sha256Of(to), to);
 }
 
 void expectRefusedUntouched(const std::string& name, const fs::path& build, const fs::path& store,

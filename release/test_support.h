@@ -2,6 +2,7 @@
 // folders written from a table, and snapshots that show whether a folder changed at all.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -36,6 +37,16 @@ std::map<std::string, std::string> filesOf(const std::map<std::string, std::stri
 
 // Lines of a text, without their LF.
 std::vector<std::string> lines(const std::string& text);
+
+// A binary patch (patch/patch_format.h) whose header names the contents of `oldSize` bytes with
+// SHA-256 `oldSha256` and of `newSize` bytes with `newSha256`, and that makes `made` from its
+// extra stream alone; true to its header only when `made` is that new content.
+std::string patchBytes(std::uint64_t oldSize, const std::string& oldSha256, std::uint64_t newSize,
+                       const std::string& newSha256, const std::string& made);
+
+// The patch from `from` to `to` as above: a whole patch between them, the same on every
+// platform (publish makes none on Windows).
+std::string wholePatch(const std::string& from, const std::string& to);
 
 // Runs `publish BUILD STORE ARGS...` and expects it to be refused: exit 1, each of `expected` on
 // a line of standard error, and no change at all below `store` (nor its creation).

@@ -12,6 +12,7 @@
 #include "release/push_store.h"
 #include "release/signing.h"
 #include "release/store.h"
+#include "release/verify_patches.h"
 #include "update/chunks.h"
 
 namespace release {
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 
 const CommandInfo info{
     "verify",
-    "STORE_DIR | BASE_URL",
+    "STORE_DIR | BASE_URL [--deep]",
     "Checks that every entry of the store's current manifest.txt has its content, with the right\n"
     "size and SHA-256.",
     "With a URL the manifest and every content are downloaded through the launcher's own HTTP\n"
@@ -37,7 +38,17 @@ const CommandInfo info{
     "must read and list the chunks the content has; one that does not is reported, since sync\n"
     "would then download that file whole.\n"
     "\n"
+    "The release's patch list (patchlists/<sha256 of the manifest text>), when it has one, must\n"
+    "read, offer patches only to contents the release lists, and each patch it offers\n"
+    "(patches/<old>-<new>) must be there with the size it gives, read whole within the format's\n"
+    "bounds and name in its header the two contents of its name and the release's size of the\n"
+    "new one. A patch that is gone with its old content is what prune leaves, and is fine. In a\n"
+    "store folder every other patch and list is looked at too.\n"
+    "\n"
     "options:\n"
+    "  --deep        also apply each patch to its old content, where the store holds it, and\n"
+    "                check the SHA-256 of what it makes (over HTTP, one patch at a time, its\n"
+    "                old content held in memory)\n"
     "  --key PUBLIC  also check the store's trust.txt, when it has one, and the manifest's\n"
     "                signature (signatures/<sha256 of manifest.txt>) as a launcher built with\n"
     "                these root keys would (repeatable); warns of a trust document that\n"
@@ -48,7 +59,7 @@ const CommandInfo info{
     "                with --key: the channel, likewise (default stable)\n"
     "\n"
     "exit: 0 all present and intact, 1 anything missing, damaged, unreadable or cut, 2 usage\n",
-    {},
+    {"--deep"},
     {"--key", "--product", "--channel"},
     1,
     1};
@@ -262,6 +273,7 @@ struct VerifyRequest {
     std::string root;        // the store of the release it names (see storeRootOf)
     bool remote = false;     // `source` is a URL
     TrustSettings settings;  // no root keys: the signature is not checked
+    bool deep = false;       // apply every patch
 };
 
 // The manifest a verify checks, as read.
@@ -279,6 +291,7 @@ struct Verified {
     std::size_t contents = 0;
     std::uint64_t bytes = 0;
     std::vector<std::pair<std::string, std::uint64_t>> leftovers;  // of a store folder
+    PatchesChecked patches;
 };
 
 // False with the line to show when the manifest cannot be read or is not valid.
@@ -393,6 +406,8 @@ Verified checkContents(const VerifyRequest& request, const ListedRelease& releas
             ++verified.bad;
         }
     }
+    PatchCheckRequest patches{request.root, request.remote, release.text, &manifest, request.deep};
+    verified.patches = checkPatches(patches, console);
     // Harmless to players, but an upload by hand would copy them.
     if (!request.remote) verified.leftovers = publishLeftovers(pathFromUtf8(request.root));
     return verified;
@@ -406,10 +421,20 @@ int reportVerified(const ListedRelease& release, const Verified& verified, bool 
                        "removes it, push leaves it out\n";
     }
     for (const auto& problem : verified.problems) console.out << printable(problem) << "\n";
+    const PatchesChecked& patches = verified.patches;
+    for (const auto& problem : patches.problems) console.out << printable(problem) << "\n";
+    if (patches.checked > 0 && patches.problems.empty()) {
+        console.out << "patches: " << patches.checked << " whole (" << bytesText(patches.bytes)
+                    << "), " << patches.offered << " of them offered by the release";
+        if (patches.applied) {
+            console.out << ", " << patches.applied << " applied to their old contents";
+        }
+        console.out << "\n";
+    }
     const std::string what = printable(release.label) + ": version " +
                              std::to_string(release.manifest.version) + ", " +
                              countText(release.manifest.files.size(), "file");
-    if (verified.problems.empty()) {
+    if (verified.problems.empty() && patches.problems.empty()) {
         console.out << what << " in " << countText(verified.contents, "content") << ", "
                     << bytesText(verified.bytes) << ": all present and intact\n";
         return signatureValid ? exitOk : exitFailed;
@@ -418,6 +443,9 @@ int reportVerified(const ListedRelease& release, const Verified& verified, bool 
     console.out << what << ": " << verified.bad << " missing, damaged or unreadable";
     if (refused) console.out << ", " << countText(refused, "refused path");
     if (verified.manifestProblems) console.out << "; the manifest is not proved whole";
+    if (!patches.problems.empty()) {
+        console.out << "; " << countText(patches.problems.size(), "problem") << " with patches";
+    }
     console.out << "\n";
     return exitFailed;
 }
@@ -435,6 +463,7 @@ int verifyCommand(const Arguments& arguments, Console& console) {
         return exitFailed;
     }
     request.root = storeRootOf(request.source);
+    request.deep = line.has("--deep");
     TrustSettings& settings = request.settings;
     if (std::string usage; line.all.contains("--key") &&
                            !parsePublicKeys(line.all["--key"], settings.rootKeys, usage)) {

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "release/test_support.h"
 #include "tests/support.h"
+#include "update/patch_list.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace release_test;
+using testing_support::readWholeFile;
 using testing_support::sha256Of;
 using testing_support::TempDir;
 using testing_support::writeFile;
@@ -188,3 +192,156 @@ TEST(ReleaseVerifyTest, LooksUpContentsUnderTheStoreWhateverNamesTheRelease) {
 }
 
 }  // namespace
+
+// The release's patch list and each patch it offers, locally and over HTTP; in a store folder
+// every patch and list there too. --deep applies each patch to its old content.
+TEST(ReleaseVerifyTest, PatchesMustBeWholeAndNameTheirContents) {
+    ASSERT_TRUE(testing_support::testServer().running()) << "the test HTTP server is not running";
+    const std::string a1 = testing_support::pattern(500), a2 = a1.substr(100) + "new tail";
+    const std::string shaA1 = sha256Of(a1), shaA2 = sha256Of(a2), other = "other";
+    const std::string patch = "patches/" + shaA1 + "-" + shaA2;
+    struct Store {
+        fs::path dir;
+        std::string list;  // patchlists/<sha256 of manifest.txt>
+        // The store's patch from a1 to a2 becomes `bytes`, and the list gives its new size.
+        void offer(const std::string& bytes, const std::string& from, const std::string& to) const {
+            writeFile(dir / "patches" / (sha256Of(from) + "-" + sha256Of(to)), bytes);
+            writeFile(dir / list,
+                      update::writePatchList({{sha256Of(from), sha256Of(to), bytes.size()}}));
+        }
+    };
+    const std::string made = release_test::wholePatch(a1, a2);
+    std::string flipped = a2;
+    flipped[7] ^= 1;
+    struct Case {
+        const char* name;
+        std::function<void(const Store&)> change;
+        bool deep;
+        bool localOnly;    // what only a store folder shows
+        std::string line;  // the start of the line expected; empty: none but the summary
+    };
+    const std::string whole = "patches: 1 whole (" + std::to_string(made.size()) +
+                              " bytes), 1 of them offered by the "
+                              "release";
+    const std::vector<Case> cases = {
+        {"intact", [](const Store&) {}, false, false, whole + "\n"},
+        {"intact, applied", [](const Store&) {}, true, false,
+         whole + ", 1 applied to their old contents\n"},
+        {"gone with its old content, as prune leaves it",
+         [&](const Store& s) {
+             fs::remove(s.dir / patch);
+             fs::remove(s.dir / "files" / shaA1);
+         },
+         true, false, ""},
+        {"missing", [&](const Store& s) { fs::remove(s.dir / patch); }, false, false,
+         "missing: " + patch + " (offered by "},
+        {"cut short",
+         [&](const Store& s) { writeFile(s.dir / patch, made.substr(0, made.size() - 9)); }, false,
+         false, "damaged: " + patch + " (it has " + std::to_string(made.size() - 9) + " bytes, "},
+        {"cut short, and listed so",
+         [&](const Store& s) { s.offer(made.substr(0, made.size() - 9), a1, a2); }, false, false,
+         "damaged: " + patch + " (the patch is cut short after "},
+        {"its header names other contents",
+         [&](const Store& s) {
+             writeFile(s.dir / "files" / sha256Of(other), other);
+             s.offer(release_test::wholePatch(a1, other), a1, a2);
+         },
+         false, false,
+         "damaged: " + patch + " (its header names the patch from " + shaA1 + " to " +
+             sha256Of(other) + ")"},
+        {"it makes another size than the release lists",
+         [&](const Store& s) {
+             s.offer(release_test::patchBytes(a1.size(), shaA1, a2.size() + 1, shaA2, a2 + "x"), a1,
+                     a2);
+         },
+         false, false,
+         "damaged: " + patch + " (it makes 409 bytes, not the 408 bytes of files/" + shaA2 + ")"},
+        {"it applies to another size of the old content",
+         [&](const Store& s) {
+             s.offer(release_test::patchBytes(a1.size() + 1, shaA1, a2.size(), shaA2, a2), a1, a2);
+         },
+         true, false,
+         "damaged: " + patch + " (it applies to 501 bytes, files/" + shaA1 + " has 500 bytes)"},
+        {"it applies to another size of the old content, read through",
+         [&](const Store& s) {
+             s.offer(release_test::patchBytes(a1.size() + 1, shaA1, a2.size(), shaA2, a2), a1, a2);
+         },
+         false, true,
+         "damaged: " + patch + " (it applies to 501 bytes, files/" + shaA1 + " has 500 bytes)"},
+        {"it makes other bytes, read through",
+         [&](const Store& s) {
+             s.offer(release_test::patchBytes(a1.size(), shaA1, a2.size(), shaA2, flipped), a1, a2);
+         },
+         false, false, "patches: 1 whole ("},
+        {"it makes other bytes, applied",
+         [&](const Store& s) {
+             s.offer(release_test::patchBytes(a1.size(), shaA1, a2.size(), shaA2, flipped), a1, a2);
+         },
+         true, false,
+         "damaged: " + patch + " (applied to files/" + shaA1 + ", it makes other bytes: SHA-256 " +
+             sha256Of(flipped) + ")"},
+        {"its old content damaged, applied",
+         [&](const Store& s) { writeFile(s.dir / "files" / shaA1, a2.substr(0, 500)); }, true,
+         false,
+         "not applied: " + patch + " (files/" + shaA1 + " holds other bytes than its name says)"},
+        {"a list that does not read",
+         [&](const Store& s) { writeFile(s.dir / s.list, "patches 2\n"); }, false, false,
+         "damaged: patchlists/"},
+        {"a list that offers a content the release does not list",
+         [&](const Store& s) { s.offer(release_test::wholePatch(a2, a1), a2, a1); }, false, false,
+         "damaged: patchlists/"},
+        {"a patch no list offers",
+         [&](const Store& s) {
+             writeFile(s.dir / "patches" / (sha256Of("x") + "-" + sha256Of("y")),
+                       "an error page, not a patch");
+         },
+         false, true,
+         "damaged: patches/" + sha256Of("x") + "-" + sha256Of("y") +
+             " (not a patch (it does not start with MXPATCH))"},
+        {"another list offers a missing patch",
+         [&](const Store& s) {
+             const std::string first = readWholeFile(s.dir / "releases" / "1.txt");
+             writeFile(s.dir / "patchlists" / sha256Of(first),
+                       update::writePatchList({{shaA2, shaA1, 10}}));
+         },
+         false, true, "missing: patches/" + shaA2 + "-" + shaA1 + " (offered by patchlists/"},
+    };
+    for (bool overHttp : {false, true}) {
+        for (const auto& c : cases) {
+            if (overHttp && c.localOnly) continue;
+            SCOPED_TRACE(std::string(c.name) + (overHttp ? ", over HTTP" : ", local"));
+            TempDir root;
+            testing_support::Store served;
+            Store store{overHttp ? served.dir() : root / "store", ""};
+            for (const auto& [version, content] : {std::pair{"1", a1}, {"2", a2}}) {
+                writeTree(root / "build", {{"a.bin", content}, {"same.txt", "same"}});
+                ASSERT_EQ(tool({"publish", arg(root / "build"), arg(store.dir), "--version",
+                                version, "--patch-from", "0"})
+                              .code,
+                          0);
+            }
+            store.list = "patchlists/" + sha256Of(readWholeFile(store.dir / "manifest.txt"));
+            store.offer(made, a1, a2);
+            c.change(store);
+            std::vector<std::string> arguments = {"verify",
+                                                  overHttp ? served.baseUrl() : arg(store.dir)};
+            if (c.deep) arguments.push_back("--deep");
+            const Result run = tool(arguments);
+            const bool problem =
+                c.line.find(": ") != std::string::npos && !c.line.starts_with("patches: ");
+            EXPECT_EQ(run.code, problem ? 1 : 0) << run.out << run.err;
+            const std::vector<std::string> got = lines(run.out);
+            ASSERT_FALSE(got.empty());
+            if (problem) {
+                EXPECT_TRUE(got.back().ends_with("; 1 problem with patches")) << run.out;
+            }
+            if (!c.line.empty()) {
+                EXPECT_TRUE(std::any_of(
+                    got.begin(), got.end(),
+                    [&](const std::string& line) { return (line + "\n").starts_with(c.line); }))
+                    << "no line starts with: " << c.line << "\n"
+                    << run.out;
+            }
+        }
+    }
+}

@@ -77,6 +77,8 @@ class ReleaseServeTest : public ::testing::Test {
         ASSERT_EQ(tool({"publish", arg(root / "build"), arg(store), "--version", "1"}).code, 0);
         testing_support::writeFile(root / "secret.txt", secret);
         testing_support::writeFile(store / "files" / "notes.txt", secret);
+        testing_support::writeFile(store / patch, "a patch");
+        testing_support::writeFile(store / list, "a list");
         // A link under a content name must not lead out of the store.
         fs::create_symlink(root / "secret.txt", store / "files" / sha256Of(secret));
     }
@@ -84,6 +86,8 @@ class ReleaseServeTest : public ::testing::Test {
     TempDir root;
     const fs::path store = root / "store";
     const std::string secret = "TOP SECRET, outside the store";
+    const std::string patch = "patches/" + sha256Of("old") + "-" + sha256Of("new");
+    const std::string list = "patchlists/" + sha256Of("manifest");
 };
 
 TEST_F(ReleaseServeTest, ServesTheStoreAndNothingElse) {
@@ -118,6 +122,8 @@ TEST_F(ReleaseServeTest, ServesTheStoreAndNothingElse) {
         {"GET", "/releases/1.txt", 200, manifest, "no-cache"},
         {"GET", "/files/" + sha256Of(pak), 200, pak, immutable},
         {"GET", "/files/" + sha256Of(""), 200, "", immutable},
+        {"GET", "/" + patch, 200, "a patch", immutable},
+        {"GET", "/" + list, 200, "a list", immutable},
         {"GET", "/../secret.txt", 404, "", ""},
         {"GET", "/files/../../secret.txt", 404, "", ""},
         {"GET", "/files/" + sha256Of(pak) + "/../../../secret.txt", 404, "", ""},

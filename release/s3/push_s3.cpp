@@ -1,6 +1,8 @@
 // push over libcurl (Linux build). Contents are named by their SHA-256, so a listed files/ or
-// indexes/ key is there; every other object is judged by its bytes (our SHA-256 in its metadata,
-// or read back), never by its ETag: a multipart ETag is no MD5.
+// indexes/ key is there, and so is a listed patch of the size the store's holds (any patch
+// between its two contents makes the same bytes); every other object, patch lists included, is
+// judged by its bytes (our SHA-256 in its metadata, or read back), never by its ETag: a
+// multipart ETag is no MD5.
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -20,6 +22,7 @@
 #include "release/s3/s3_client.h"
 #include "release/signing.h"
 #include "release/store.h"
+#include "update/patch_list.h"
 
 namespace release {
 namespace {
@@ -52,9 +55,18 @@ struct Remote {
 };
 using Listing = std::map<std::string, Remote>;  // by store-relative key
 
-std::string cacheControl(Rank rank) {
-    return rank == Rank::files || rank == Rank::indexes ? immutable : "no-cache";
+// Objects that never change under their name: caches keep them for good.
+bool isImmutable(Rank rank) {
+    return rank == Rank::files || rank == Rank::indexes || rank == Rank::patches ||
+           rank == Rank::patchLists;
 }
+
+// Objects a listing's size tells apart: named by the digests of what they hold or make.
+bool isNamedByDigest(Rank rank) {
+    return rank == Rank::files || rank == Rank::indexes || rank == Rank::patches;
+}
+
+std::string cacheControl(Rank rank) { return isImmutable(rank) ? immutable : "no-cache"; }
 
 std::string contentType(Rank rank) {
     return rank == Rank::manifest || rank == Rank::releases || rank == Rank::trust
@@ -317,9 +329,7 @@ bool Pusher::isThere(const StoreObject& object, const Listing& listing, bool lis
                      std::string& error) {
     const auto it = listing.find(object.key);
     if (listed && it == listing.end()) return false;
-    if (listed && (object.rank == Rank::files || object.rank == Rank::indexes)) {
-        return it->second.size == object.size;
-    }
+    if (listed && isNamedByDigest(object.rank)) return it->second.size == object.size;
     Call head;
     head.method = "HEAD";
     head.key = fullKey(object.key);
@@ -332,7 +342,7 @@ bool Pusher::isThere(const StoreObject& object, const Listing& listing, bool lis
     }
     if (response.headers.contains(shaMetadata))
         return response.headers[shaMetadata] == object.sha256;
-    if (object.rank == Rank::files || object.rank == Rank::indexes) {
+    if (isNamedByDigest(object.rank)) {
         return std::strtoull(response.headers["content-length"].c_str(), nullptr, 10) ==
                object.size;
     }
@@ -632,7 +642,8 @@ int Pusher::push() {
 
     Progress progress;
     const StoreObject* manifest = nullptr;
-    for (Rank rank : {Rank::files, Rank::indexes, Rank::signatures, Rank::trust, Rank::releases}) {
+    for (Rank rank : {Rank::files, Rank::indexes, Rank::patches, Rank::patchLists, Rank::signatures,
+                      Rank::trust, Rank::releases}) {
         std::vector<const StoreObject*> batch;
         for (const auto* object : missing) {
             if (object->rank == rank) batch.push_back(object);
@@ -733,6 +744,23 @@ int Pusher::prune() {
     for (const auto& entry : serving.files) {
         needed.insert(update::store::contentName(entry.second.sha256));
         needed.insert(update::store::indexName(entry.second.sha256));
+    }
+    // And its patch list with the patches it offers: players holding an old content use them.
+    const std::string listName = update::store::patchListName(sha256Of(response.body));
+    needed.insert(listName);
+    Call getList;
+    getList.key = fullKey(listName);
+    getList.bodyLimit = update::patchListLimit;
+    getList.refuseLonger = true;
+    const Response list = client.sendRetried(getList);
+    std::vector<update::PatchOffer> offers;
+    if (list.status == 200 && update::parsePatchList(list.body, offers)) {
+        for (const auto& offer : offers) {
+            needed.insert(update::store::patchName(offer.oldSha256, offer.newSha256));
+        }
+    } else if (list.status != 404) {
+        return refuse("cannot read " + client.describe(getList.key) + " (" + list.describe() +
+                      "), so the patches it offers are unknown");
     }
     for (const auto& object : objects) needed.insert(object.key);
 

@@ -23,6 +23,13 @@ hold the old or the new release, whole), and publish signs before it names the r
 again: it must fetch exactly the contents that are neither in place nor downloaded whole beside
 their paths.
 
+publish (the second release over a store of the first: contents, indexes, the binary patches
+between them and the release's patch list) and prune (of a store of all three releases, to the
+last one) are killed the same way at each rename, flush and deletion. After each kill the store
+must be one that `verify --deep` accepts: every manifest text whole and its contents there, every
+patch whole and naming the two contents of its name, every patch list readable and offering
+patches that are there with the listed size, or gone with their old content as prune leaves them.
+
 The sync runs with its default of several downloads at once, flushing the file system once per
 batch of moves and each folder once after them. Kill points: random moments spread over a whole
 run, and chosen ones that random kills rarely hit, taken with strace's fault injection: on
@@ -54,6 +61,7 @@ import sys
 import tempfile
 import time
 import urllib.request
+import zlib
 from pathlib import Path
 
 UNKNOWN = "0" * 64
@@ -74,6 +82,68 @@ def make_release(root, files):
         target.parent.mkdir(parents=True, exist_ok=True)
         target.write_bytes(data)
     return root
+
+
+PATCH_MAGIC = b"MXPATCH\0"
+
+
+def inflated(stream):
+    """The bytes of one whole zlib stream, nothing after it; None when it is not one."""
+    if not stream:
+        return b""
+    inflater = zlib.decompressobj()
+    try:
+        data = inflater.decompress(stream)
+    except zlib.error:
+        return None
+    return data if inflater.eof and not inflater.unused_data else None
+
+
+def patch_problem(data, name):
+    """Why `data` is not a whole patch (patch/patch_format.h) between the two contents that
+    `name`, OLD-NEW, names; None when it is one. Each block's streams are inflated and held to
+    its control entries, not applied: verify --deep applies them."""
+    if len(data) < 92 or data[:8] != PATCH_MAGIC or int.from_bytes(data[8:12], "little") != 1:
+        return "no patch header"
+    new_size = int.from_bytes(data[20:28], "little")
+    if f"{data[28:60].hex()}-{data[60:92].hex()}" != name:
+        return "its header names other contents"
+    at, made = 92, 0
+    while made < new_size:
+        if len(data) < at + 20:
+            return f"cut short after {made} of {new_size} bytes"
+        output, control_size, *sizes = (int.from_bytes(data[at + i:at + i + 4], "little")
+                                        for i in range(0, 20, 4))
+        at += 20
+        streams = []
+        for size in sizes:
+            streams.append(inflated(data[at:at + size]) if at + size <= len(data) else None)
+            at += size
+        control, diff, extra = streams
+        if control is None or diff is None or extra is None or len(control) != control_size:
+            return f"a block after {made} bytes does not inflate whole"
+        entries = [(int.from_bytes(control[i + 8:i + 12], "little"),
+                    int.from_bytes(control[i + 12:i + 16], "little"))
+                   for i in range(0, len(control), 16)]
+        adds, extras = sum(e[0] for e in entries), sum(e[1] for e in entries)
+        if len(diff) != adds or len(extra) != extras or adds + extras != output:
+            return f"a block after {made} bytes does not add up"
+        made += output
+    return None if at == len(data) and made == new_size else "its blocks do not end it"
+
+
+def parse_patch_list(text):
+    """(old, new, size) of each offer; None when `text` is not a patch list."""
+    lines = text.split("\n")
+    if lines[0] != "patches 1" or lines[-1] != "":
+        return None
+    offers = []
+    for line in lines[1:-1]:
+        parts = line.split(" ")
+        if len(parts) != 3 or len(parts[0]) != 64 or len(parts[1]) != 64 or not parts[2].isdigit():
+            return None
+        offers.append((parts[0], parts[1], int(parts[2])))
+    return offers
 
 
 def parse_record(text):
@@ -155,16 +225,29 @@ def edited(data, seed):
     return bytes(out)
 
 
+def relinked(program, shift):
+    """A rebuilt program: a word in every 64 bytes moved by `shift`, which chunks cannot match
+    and a binary patch can (publish makes one)."""
+    out = bytearray(program)
+    for at in range(0, len(out) - 3, 64):
+        word = (int.from_bytes(out[at:at + 4], "little") + shift) % (1 << 32)
+        out[at:at + 4] = word.to_bytes(4, "little")
+    return bytes(out)
+
+
 def delta_releases(blob):
     """Large files built from the chunks of installed ones: changed in place, renamed and
-    changed, turned into a folder holding the changed file; a download of 8 MiB or more."""
+    changed, turned into a folder holding the changed file; a download of 8 MiB or more; and a
+    program rebuilt at each release, which the store's binary patches serve."""
     archive, moved, turned = blob(9 * 1024 * 1024), blob(2 * 1024 * 1024), blob(1536 * 1024)
+    program = blob(1024 * 1024)
     old = {"pak/archive.pak": archive, "old/moved.pak": moved, "data": turned,
-           "small.txt": blob(100)}
+           "small.txt": blob(100), "bin/game.exe": program}
     new = {"pak/archive.pak": edited(archive, 1), "new/moved.pak": edited(moved, 2),
-           "data/inner.pak": edited(turned, 3), "small.txt": blob(120)}
+           "data/inner.pak": edited(turned, 3), "small.txt": blob(120),
+           "bin/game.exe": relinked(program, 0x1000)}
     third = {"pak/archive.pak": edited(new["pak/archive.pak"], 4), "data": turned,
-             "old/moved.pak": moved}
+             "old/moved.pak": moved, "bin/game.exe": relinked(program, 0x3000)}
     return old, new, third
 
 
@@ -481,6 +564,36 @@ class Test:
         assert fetched == missing, f"{what}; {len(missing)} were missing"
         return what + ", each one missing"
 
+    # -- the store as verify sees it, after a kill of publish or prune ------------------------
+    def check_patches(self, store, what):
+        """Every patch whole, between the contents its name names; every patch list readable,
+        offering patches that are there with the listed size, or gone with their old content;
+        and verify --deep, which applies each patch, accepts the store."""
+        if (store / "patches").is_dir():
+            for patch in (store / "patches").iterdir():
+                if len(patch.name) == 129:
+                    problem = patch_problem(patch.read_bytes(), patch.name)
+                    assert problem is None, f"{what}: patches/{patch.name}: {problem}"
+        if (store / "patchlists").is_dir():
+            for listed in (store / "patchlists").iterdir():
+                if len(listed.name) != 64:
+                    continue
+                offers = parse_patch_list(listed.read_text())
+                assert offers is not None, f"{what}: patchlists/{listed.name} does not read"
+                for old, new, size in offers:
+                    patch = store / "patches" / f"{old}-{new}"
+                    if patch.exists():
+                        assert patch.stat().st_size == size, \
+                            f"{what}: patches/{patch.name} is not of the size its list gives"
+                    else:
+                        assert not (store / "files" / old).exists(), \
+                            f"{what}: patchlists/{listed.name} offers patches/{patch.name}, " \
+                            "missing beside its old content"
+        verify = subprocess.run([self.tool, "verify", str(store), "--deep", *self.key_options],
+                                capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                                timeout=300)
+        assert verify.returncode == 0, f"{what}: verify --deep: {verify.stdout}{verify.stderr}"
+
     # -- publish: the second release published over a store that holds the first ------------
     def publish_command(self, store):
         return [self.tool, "publish", str(self.work / "build-new"), str(store), "--version", "2",
@@ -491,9 +604,20 @@ class Test:
         shutil.copytree(self.work / "old", store)
         return store
 
+    def new_list(self):
+        """patchlists/<...> of the second release as an uninterrupted publish writes it, or None
+        when it offers no patch."""
+        store = self.fresh_store("reference")
+        self.run_tool(*self.publish_command(store)[1:])
+        listed = store / "patchlists" / sha256((store / "manifest.txt").read_bytes())
+        text = listed.read_bytes() if listed.exists() else None
+        shutil.rmtree(store)
+        return text
+
     def check_store(self, store, what):
         """manifest.txt and every releases/N.txt are one release's text, whole; every content
-        they list is there, and every content name holds exactly its bytes."""
+        they list is there, and every content name holds exactly its bytes; the second release's
+        patch list is there before manifest.txt names it."""
         texts = {(self.work / name / "manifest.txt").read_bytes() for name in ("old", "new")}
         for listed in [store / "manifest.txt", *(store / "releases").glob("*.txt")]:
             assert listed.read_bytes() in texts, f"{what}: {listed.name} is neither release's"
@@ -515,25 +639,12 @@ class Test:
             if len(content.name) == 64:
                 assert sha256(content.read_bytes()) == content.name, \
                     f"{what}: files/{content.name} does not hold its content"
-        # Each patch is whole under its name, and a list names only patches that are there.
-        patches = store / "patches"
-        for patch in patches.iterdir() if patches.is_dir() else []:
-            if len(patch.name) == 129:
-                data = patch.read_bytes()
-                named = bytes.fromhex(patch.name[:64]) + bytes.fromhex(patch.name[65:])
-                assert data.startswith(b"MXPATCH\0") and data[28:92] == named, \
-                    f"{what}: patches/{patch.name} is not its patch"
-        lists = store / "patchlists"
-        for listed in lists.iterdir() if lists.is_dir() else []:
-            if len(listed.name) == 64:
-                lines = listed.read_text().split("\n")
-                assert lines[0] == "patches 1" and lines[-1] == "", \
-                    f"{what}: patchlists/{listed.name} is not whole"
-                for line in lines[1:-1]:
-                    old, new, size = line.split(" ")
-                    patch = patches / f"{old}-{new}"
-                    assert patch.is_file() and patch.stat().st_size == int(size), \
-                        f"{what}: patchlists/{listed.name} lists a patch that is not there"
+        manifest = (store / "manifest.txt").read_bytes()
+        if self.patch_list is not None and manifest == (self.work / "new" / "manifest.txt").read_bytes():
+            listed = store / "patchlists" / sha256(manifest)
+            assert listed.exists() and listed.read_bytes() == self.patch_list, \
+                f"{what}: manifest.txt is the second release, without its patch list"
+        self.check_patches(store, what)
 
     def recover_store(self, store, _index, what):
         new = (self.work / "new" / "manifest.txt").read_bytes()
@@ -546,8 +657,62 @@ class Test:
         shutil.rmtree(store)
 
     def publish_kills(self):
+        self.patch_list = self.new_list()
         return self.kill_at_every(self.fresh_store, self.publish_command, self.check_store,
                                   self.recover_store)
+
+    # -- prune: a store of all three releases pruned to the last one --------------------------
+    def prune_command(self, store):
+        return [self.tool, "prune", str(store), "--keep", "1"]
+
+    def history_store(self, tag):
+        store = self.work / f"history-{tag}"
+        shutil.copytree(self.work / "history", store)
+        return store
+
+    def files_of(self, store):
+        return {p.relative_to(store).as_posix(): p.read_bytes() for p in store.rglob("*")
+                if p.is_file() and p.name != "mirask-release.lock"}
+
+    def prepare_history(self):
+        """The store of all three releases, published one after the other (each with patches
+        from the ones before), and what an uninterrupted prune leaves of it."""
+        history = self.work / "history"
+        shutil.copytree(self.work / "old", history)
+        for version, release in ((2, "new"), (3, "third")):
+            self.run_tool("publish", str(self.work / f"build-{release}"), str(history),
+                          "--version", str(version), *self.sign_options)
+        self.history = self.files_of(history)
+        if self.name == "deltas":
+            assert any(k.startswith("patches/") for k in self.history), \
+                "the deltas make no patch: its prune kills would show nothing about patches"
+        reference = self.history_store("reference")
+        self.run_tool(*self.prune_command(reference)[1:])
+        self.pruned = self.files_of(reference)
+        shutil.rmtree(reference)
+
+    def check_pruned(self, store, what):
+        """Nothing but deletions, never of what an uninterrupted prune keeps; the store still one
+        that verify --deep accepts."""
+        found = self.files_of(store)
+        for name, data in found.items():
+            assert self.history.get(name) == data, f"{what}: {name} changed or appeared"
+        kept = set(self.pruned) - set(found)
+        assert not kept, f"{what}: deleted {sorted(kept)}, which prune keeps"
+        self.check_patches(store, what)
+
+    def recover_pruned(self, store, _index, what):
+        self.run_tool(*self.prune_command(store)[1:])
+        found = self.files_of(store)
+        assert found == self.pruned, \
+            f"{what}: pruned again, the store holds {sorted(set(found) ^ set(self.pruned))} " \
+            "beside or short of an uninterrupted prune"
+        shutil.rmtree(store)
+
+    def prune_kills(self):
+        self.prepare_history()
+        return self.kill_at_every(self.history_store, self.prune_command, self.check_pruned,
+                                  self.recover_pruned)
 
     # -- trust: a new trust document over the one a signed store holds ---------------------
     def trust_command(self, store):
@@ -597,6 +762,8 @@ def main():
                   "recovered")
             published = test.publish_kills()
             print(f"{name}: publish killed at {published} chosen points, each store recovered")
+            pruned = test.prune_kills()
+            print(f"{name}: prune killed at {pruned} chosen points, each store recovered")
             if test.sign_options:
                 trusted = test.trust_kills()
                 print(f"{name}: trust killed at {trusted} chosen points, each store recovered")

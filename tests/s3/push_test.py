@@ -167,6 +167,32 @@ def expect_consistent(world):
     return remote
 
 
+IMMUTABLE = ("files/", "indexes/", "patches/", "patchlists/")
+# The upload order by key: a later folder never goes up before an earlier one is through.
+ORDER = ("/files/", "/indexes/", "/patches/", "/patchlists/", "/signatures/", "/releases/",
+         "/manifest.txt")
+
+
+def check_upload(world, entries, keys):
+    """The requests `entries` of one push uploaded `keys` in the store's order, each with its
+    cache rule, manifest.txt last, and read no URL back before its upload."""
+    for key in keys:
+        head = world.s3.head_object(Bucket=BUCKET, Key=PREFIX + "/" + key)
+        want = "public, max-age=31536000, immutable" if key.startswith(IMMUTABLE) else "no-cache"
+        check(head.get("CacheControl") == want, "%s: Cache-Control %r" % (key, head.get("CacheControl")))
+        check("ContentEncoding" not in head, key + " has a Content-Encoding")
+    log = [(m, p) for m, p, s in entries]
+    puts = [p.split("?")[0] for m, p in log if m in ("PUT", "POST")]
+    rank = lambda p: next(i for i, part in enumerate(ORDER) if part in p)
+    check([rank(p) for p in puts] == sorted(rank(p) for p in puts), "upload order: %s" % puts)
+    manifest_put = max(i for i, (m, p) in enumerate(log) if m == "PUT" and p.endswith("manifest.txt"))
+    for i, (m, p) in enumerate(log):
+        if m in ("GET", "HEAD") and "?" not in p and any(f in p for f in ORDER[:4]):
+            check(any(mm == "PUT" and pp.split("?")[0] == p for mm, pp in log[:i]),
+                  "read before its upload: " + p)
+            check(i < manifest_put, "read back after manifest.txt: " + p)
+
+
 def first_release(world):
     world.run("keygen", world.path("key.pem"))
     world.publish({"game.exe": content("exe", 3 * PART + 123), "data/level.pak":
@@ -188,27 +214,9 @@ def whole_push_then_sync(world):
     check(set(remote) == layout_keys(local), "server %s, store %s" % (sorted(remote), sorted(local)))
     for key, data in remote.items():
         check(data == local[key], key + " differs on the server")
-        head = world.s3.head_object(Bucket=BUCKET, Key=PREFIX + "/" + key)
-        want = ("public, max-age=31536000, immutable"
-                if key.startswith(("files/", "indexes/")) else "no-cache")
-        check(head.get("CacheControl") == want, "%s: Cache-Control %r" % (key, head.get("CacheControl")))
-        check("ContentEncoding" not in head, key + " has a Content-Encoding")
     check(out.strip().endswith("pushed %d objects (15.1 MiB); 0 already there" % len(remote)), out)
     check(not world.relay.mismatches, "payload hashes wrong: %s" % world.relay.mismatches)
-
-    # The order: contents, their chunk indexes, signatures, records, read-backs, and manifest.txt
-    # last; no URL is read before its upload.
-    log = [(m, p) for m, p, s in world.relay.entries()]
-    puts = [p.split("?")[0] for m, p in log if m in ("PUT", "POST")]
-    rank = lambda p: next(i for i, part in enumerate(
-        ("/files/", "/indexes/", "/signatures/", "/releases/", "/manifest.txt")) if part in p)
-    check([rank(p) for p in puts] == sorted(rank(p) for p in puts), "upload order: %s" % puts)
-    manifest_put = max(i for i, (m, p) in enumerate(log) if m == "PUT" and p.endswith("manifest.txt"))
-    for i, (m, p) in enumerate(log):
-        if m in ("GET", "HEAD") and "?" not in p and ("/files/" in p or "/indexes/" in p):
-            check(any(mm == "PUT" and pp.split("?")[0] == p for mm, pp in log[:i]),
-                  "read before its upload: " + p)
-            check(i < manifest_put, "read back after manifest.txt: " + p)
+    check_upload(world, world.relay.entries(), remote)
 
     # A player's view: sync through the public URL, and a Range request (deltas need it).
     world.run("sync", world.public, world.path("install"))
@@ -228,13 +236,21 @@ def whole_push_then_sync(world):
     check(not [e for e in world.relay.entries()[before:] if e[0] in ("PUT", "POST")],
           "a repeat push wrote")
 
-    # A new release goes up beside the old one; the dry run lists exactly it first.
+    # A new release goes up beside the old one, with the patch from the old game.exe and its
+    # list; the dry run lists exactly it first.
     world.publish({"game.exe": content("exe2", 1000), "readme.txt": b"hello\n"}, 2, "--sign",
                   world.path("key.pem"))
+    added = sorted(layout_keys(world.local()) - set(remote) | {"manifest.txt"},
+                   key=lambda k: (next(i for i, f in enumerate(ORDER) if f in "/" + k), k))
+    check([k.split("/")[0] for k in added] == ["files", "patches", "patchlists", "signatures",
+                                               "releases", "manifest.txt"], "added: %s" % added)
     dry = world.push("--dry-run").stdout
-    check("would push 4 objects" in dry and "manifest.txt" in dry, dry)
+    check(["would push " + k for k in added] == [l.split(" (")[0] for l in dry.splitlines()[:-1]]
+          and "would push %d objects" % len(added) in dry, dry)
+    before = len(world.relay.entries())
     out = world.push().stdout
-    check("pushed 4 objects" in out, out)
+    check("pushed %d objects" % len(added) in out, out)
+    check_upload(world, world.relay.entries()[before:], added)
     world.run("sync", world.public, world.path("install"))
     check(open(world.path("install", "game.exe"), "rb").read() == content("exe2", 1000),
           "sync did not reach version 2")
@@ -382,18 +398,22 @@ def age(world, key, days):
 def prune_remote(world):
     first_release(world)
     world.push()
-    v1 = set(world.remote())
     world.publish({"game.exe": content("exe-v2", 1000), "readme.txt": b"hello\n"}, 2, "--sign",
                   world.path("key.pem"))
+    world.push()
+    # The local prune deletes the patch from version 1's game.exe, which version 2's list on
+    # the server still offers: that one stays on the server.
     world.run("prune", world.path("store"), "--keep", "1")
     world.push()
     local = layout_keys(world.local())
-    gone = sorted(k for k in v1 if k not in local)
+    offered = [k for k in world.remote() if k.startswith("patches/")]
+    check(len(offered) == 1 and offered[0] not in local, "patches: %s" % offered)
+    gone = sorted(k for k in world.remote() if k not in local and k not in offered)
     check(gone, "the local prune removed nothing")
     out = world.run("push", world.path("store"), "s3://%s/%s" % (BUCKET, PREFIX), "--endpoint",
                     world.endpoint, "--prune").stdout
     check("deleted 0 objects (0 B); kept %d objects" % len(gone) in out, out)
-    for key in gone:
+    for key in gone + offered:
         age(world, key, 8)
     dry = world.run("push", world.path("store"), "s3://%s/%s" % (BUCKET, PREFIX), "--endpoint",
                     world.endpoint, "--prune", "--dry-run").stdout
@@ -403,12 +423,13 @@ def prune_remote(world):
     out = world.run("push", world.path("store"), "s3://%s/%s" % (BUCKET, PREFIX), "--endpoint",
                     world.endpoint, "--prune").stdout
     check("deleted %d objects" % len(gone) in out, out)
-    check(set(world.remote()) == local, "after prune: %s" % sorted(world.remote()))
+    check(set(world.remote()) == local | set(offered), "after prune: %s" % sorted(world.remote()))
     expect_consistent(world)
 
     # What the server's manifest.txt needs stays even when the local store lost it.
-    shutil.rmtree(world.path("store", "files"))
-    os.makedirs(world.path("store", "files"))
+    for folder in ("files", "patchlists"):
+        shutil.rmtree(world.path("store", folder))
+        os.makedirs(world.path("store", folder))
     for key in world.remote():
         age(world, key, 30)
     out = world.run("push", world.path("store"), "s3://%s/%s" % (BUCKET, PREFIX), "--endpoint",
