@@ -37,18 +37,9 @@ TEST(ReleaseLifecycleTest, SecondPublishDiffAndPrune) {
     const Result second =
         tool({"publish", arg(build), arg(store), "--version", "2", "--patch-from", "0"});
     ASSERT_EQ(second.code, 0) << second.err;
-    // The changed file gets its patch where this tool makes patches.
-    const fs::path patch = store / "patches" / (sha256Of(oldB) + "-" + sha256Of(newB));
-    const std::string patchSize =
-        release::makesPatches() ? release::bytesText(fs::file_size(patch)) : "";
-    EXPECT_EQ(
-        second.out,
-        "published version 2: 3 files, 70027 bytes (68.4 KiB); 1 new content, "
-        "70017 bytes (68.4 KiB)\n" +
-            (release::makesPatches()
-                 ? "offers 1 patch to players of earlier releases (1 new, " + patchSize + ")\n"
-                 : "made no patches: this build of mirask-release cannot (patches are "
-                   "made on Linux); players get chunk deltas\n"));
+    EXPECT_EQ(second.out,
+              "published version 2: 3 files, 70027 bytes (68.4 KiB); 1 new content, "
+              "70017 bytes (68.4 KiB)\n");
     const std::set<std::string> all = {sha256Of("alpha"), sha256Of(oldB), sha256Of(newB),
                                        sha256Of("gamma")};
     EXPECT_EQ(contentNames(store), all);
@@ -57,12 +48,8 @@ TEST(ReleaseLifecycleTest, SecondPublishDiffAndPrune) {
     const Result diff = tool({"diff", arg(store / "releases" / "1.txt"), arg(store), "--list"});
     EXPECT_EQ(diff.code, 0) << diff.err;
     EXPECT_EQ(diff.out,
-              release::makesPatches()
-                  ? "download sub/b.bin (70017 bytes (68.4 KiB); by patch " + patchSize +
-                        ")\nversion 1 to 2: download 1 file, 70017 bytes (68.4 KiB) whole, " +
-                        patchSize + " with patches; delete 0 files\n"
-                  : "download sub/b.bin (70017 bytes (68.4 KiB))\n"
-                    "version 1 to 2: download 1 file, 70017 bytes (68.4 KiB); delete 0 files\n");
+              "download sub/b.bin (70017 bytes (68.4 KiB))\n"
+              "version 1 to 2: download 1 file, 70017 bytes (68.4 KiB); delete 0 files\n");
 
     // Names that are not contents are never pruned, referenced or not.
     const std::string upper = [&] {
