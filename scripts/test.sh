@@ -47,8 +47,8 @@ echo "=== fuzz"
 mkdir -p build/fuzz
 bash fuzz/run.sh short 2>&1 | tee build/fuzz/stage.log
 [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
-fuzz_passed=$(grep -cE '^fuzz [a-z_]+: passed' build/fuzz/stage.log 2>/dev/null)
-fuzz_failed=$(grep -cE '^fuzz [a-z_]+: failed' build/fuzz/stage.log 2>/dev/null)
+fuzz_passed=$(grep -cE '^fuzz [a-z0-9_]+: passed' build/fuzz/stage.log 2>/dev/null)
+fuzz_failed=$(grep -cE '^fuzz [a-z0-9_]+: failed' build/fuzz/stage.log 2>/dev/null)
 passed=$((passed + ${fuzz_passed:-0}))
 failed=$((failed + ${fuzz_failed:-0}))
 
